@@ -86,13 +86,13 @@ bool check_negative(const json& n) {
     return false;
   }
   auto tags = spake2_finish(std::move(start.state), from_hex(n.at("peer_message").get<std::string>()));
-  const bool crate_ok = n.at("crate_result") == "ok";
+  const bool reference_ok = n.at("crate_result") == "ok";
   const bool strict_ok = n.value("strict_profile_result", std::string("error")) == "ok";
   auto reference_tags = [&] {
     return to_hex(tags->host_tag) == n.at("host_tag").get<std::string>() &&
            to_hex(tags->client_tag) == n.at("client_tag").get<std::string>();
   };
-  if (!crate_ok || !strict_ok) {
+  if (!reference_ok || !strict_ok) {
     if (!tags) {
       if (tags.error().kind() != CoreError::Kind::Crypto) {
         ADD_FAILURE() << "refused with " << tags.error().debug() << " instead of Crypto";
@@ -100,7 +100,7 @@ bool check_negative(const json& n) {
       }
       return true;
     }
-    if (!crate_ok) {
+    if (!reference_ok) {
       ADD_FAILURE() << "accepted a message the reference refuses";
       return false;
     }
