@@ -33,6 +33,28 @@ std::string_view rs_error_name(RsError e) {
 
 void code_slices(const Gf8Kernels& kernels, std::span<const std::span<const std::uint8_t>> coefficient_rows,
                  std::span<const std::span<const std::uint8_t>> inputs, std::span<const std::span<std::uint8_t>> outputs) {
+  if (kernels.pair().dot != nullptr && !inputs.empty() && inputs.size() <= ReedSolomon::kMaxTotalShards) {
+    // One pass over the inputs for up to four outputs at a time: the same
+    // bytes as the slice-by-slice loop below, with each input read once per
+    // group instead of once per output.
+    std::size_t len = inputs[0].size();
+    for (const auto& in : inputs) len = std::min(len, in.size());
+    for (const auto& out : outputs) len = std::min(len, out.size());
+    std::vector<const std::uint8_t*> ins;
+    ins.reserve(inputs.size());
+    for (const auto& in : inputs) ins.push_back(in.data());
+    std::vector<std::uint8_t> coefficients(kGf8DotMaxOutputs * inputs.size());
+    for (std::size_t first = 0; first < outputs.size(); first += kGf8DotMaxOutputs) {
+      const std::size_t group = std::min(kGf8DotMaxOutputs, outputs.size() - first);
+      std::uint8_t* outs[kGf8DotMaxOutputs];
+      for (std::size_t o = 0; o < group; ++o) {
+        outs[o] = outputs[first + o].data();
+        std::copy_n(coefficient_rows[first + o].begin(), inputs.size(), coefficients.begin() + static_cast<std::ptrdiff_t>(o * inputs.size()));
+      }
+      kernels.pair().dot(coefficients.data(), ins.data(), inputs.size(), outs, group, len);
+    }
+    return;
+  }
   for (std::size_t j = 0; j < inputs.size(); ++j) {
     const auto in = inputs[j];
     for (std::size_t o = 0; o < outputs.size(); ++o) {
@@ -161,18 +183,72 @@ RsResult<Matrix> ReedSolomon::decode_matrix(std::span<const std::size_t> valid_r
   }
   // The inversion runs without the lock so that other callers of a shared
   // coder are not held up by it.
-  Matrix sub(data_, data_);
-  for (std::size_t r = 0; r < data_; ++r) {
-    std::ranges::copy(matrix_.row(valid_rows[r]), sub.row(r).begin());
+  auto inverse = systematic_inverse(valid_rows);
+  if (!inverse) {
+    Matrix sub(data_, data_);
+    for (std::size_t r = 0; r < data_; ++r) {
+      std::ranges::copy(matrix_.row(valid_rows[r]), sub.row(r).begin());
+    }
+    auto general = sub.invert();
+    if (!general) return std::unexpected(RsError::SingularMatrix);
+    inverse = std::move(*general);
   }
-  auto inverse = sub.invert();
-  if (!inverse) return std::unexpected(RsError::SingularMatrix);
   {
     std::lock_guard guard(cache_->lock);
     if (cache_->entries.size() >= kDecodeCacheLimit) cache_->entries.clear();
     cache_->entries.insert_or_assign(std::move(key), *inverse);
   }
   return std::move(*inverse);
+}
+
+std::optional<Matrix> ReedSolomon::systematic_inverse(std::span<const std::size_t> valid_rows) const {
+  // Ascending valid rows are the present data shards followed by m parity
+  // shards standing in for the m missing data shards. The sub-matrix is then
+  // identity rows plus m Cauchy rows, and its inverse follows from the
+  // inverse of the m x m Cauchy block over the missing columns alone: the
+  // same matrix Gauss-Jordan gives (an inverse is unique), for a fraction of
+  // the work when few shards are lost.
+  if (!std::ranges::is_sorted(valid_rows) || std::ranges::adjacent_find(valid_rows) != valid_rows.end()) {
+    return std::nullopt;
+  }
+  const auto first_parity = std::ranges::lower_bound(valid_rows, data_);
+  const auto present = static_cast<std::size_t>(first_parity - valid_rows.begin());
+  const std::span<const std::size_t> parity_rows = valid_rows.subspan(present);
+  const std::size_t m = parity_rows.size();
+
+  std::vector<std::size_t> lost;  // missing data columns
+  lost.reserve(m);
+  for (std::size_t j = 0, p = 0; j < data_; ++j) {
+    if (p < present && valid_rows[p] == j) {
+      ++p;
+    } else {
+      lost.push_back(j);
+    }
+  }
+
+  Matrix block(m, m);
+  for (std::size_t a = 0; a < m; ++a) {
+    for (std::size_t b = 0; b < m; ++b) block.set(a, b, matrix_.at(parity_rows[a], lost[b]));
+  }
+  auto block_inverse = block.invert();
+  if (!block_inverse) return std::nullopt;
+
+  // The parity rows restricted to the present data columns, in order.
+  Matrix parity_present(m, present);
+  for (std::size_t a = 0; a < m; ++a) {
+    for (std::size_t p = 0; p < present; ++p) parity_present.set(a, p, matrix_.at(parity_rows[a], valid_rows[p]));
+  }
+  Matrix d(data_, data_);
+  for (std::size_t p = 0; p < present; ++p) d.set(valid_rows[p], p, 1);
+  for (std::size_t b = 0; b < m; ++b) {
+    const auto row = d.row(lost[b]);
+    for (std::size_t a = 0; a < m; ++a) {
+      const std::uint8_t c = block_inverse->at(b, a);
+      row[present + a] = c;
+      gf8_row_mul_xor(c, parity_present.row(a).data(), row.data(), present);
+    }
+  }
+  return d;
 }
 
 std::size_t ReedSolomon::decode_cache_size() const {
