@@ -1,6 +1,7 @@
 #include "core/reed_solomon/reed_solomon.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/reed_solomon/gf8_field.h"
@@ -40,10 +41,9 @@ void code_slices(const Gf8Kernels& kernels, std::span<const std::span<const std:
     std::size_t len = inputs[0].size();
     for (const auto& in : inputs) len = std::min(len, in.size());
     for (const auto& out : outputs) len = std::min(len, out.size());
-    std::vector<const std::uint8_t*> ins;
-    ins.reserve(inputs.size());
-    for (const auto& in : inputs) ins.push_back(in.data());
-    std::vector<std::uint8_t> coefficients(kGf8DotMaxOutputs * inputs.size());
+    std::array<const std::uint8_t*, ReedSolomon::kMaxTotalShards> ins;
+    for (std::size_t j = 0; j < inputs.size(); ++j) ins[j] = inputs[j].data();
+    std::array<std::uint8_t, kGf8DotMaxOutputs * ReedSolomon::kMaxTotalShards> coefficients;
     for (std::size_t first = 0; first < outputs.size(); first += kGf8DotMaxOutputs) {
       const std::size_t group = std::min(kGf8DotMaxOutputs, outputs.size() - first);
       std::uint8_t* outs[kGf8DotMaxOutputs];
@@ -138,34 +138,40 @@ RsResult<void> ReedSolomon::reconstruct_data(std::span<fec::ShardSlot> shards) c
   // nothing to do and no matrix to invert.
   if (!data_missing) return {};
 
-  std::vector<std::size_t> valid;
-  std::vector<std::size_t> missing;
-  valid.reserve(data_);
+  // Index lists and slice views live on the stack (at most 256 shards): this
+  // runs once per damaged block on the receive path.
+  std::array<std::size_t, kMaxTotalShards> valid_buf;
+  std::array<std::size_t, kMaxTotalShards> missing_buf;
+  std::size_t valid_count = 0;
+  std::size_t missing_count = 0;
+  std::size_t rebuilt_count = 0;  // the missing data shards lead the missing list
   for (std::size_t i = 0; i < shards.size(); ++i) {
     if (!shards[i]) {
-      missing.push_back(i);
-    } else if (valid.size() < data_) {
-      valid.push_back(i);
+      missing_buf[missing_count++] = i;
+      if (i < data_) ++rebuilt_count;
+    } else if (valid_count < data_) {
+      valid_buf[valid_count++] = i;
     }
   }
-  std::vector<std::size_t> rebuilt;
-  for (std::size_t i : missing) {
-    if (i >= data_) break;
-    shards[i].emplace(len, 0);
-    rebuilt.push_back(i);
-  }
+  const std::span<const std::size_t> valid(valid_buf.data(), valid_count);
+  const std::span<const std::size_t> missing(missing_buf.data(), missing_count);
+  const std::span<const std::size_t> rebuilt = missing.first(rebuilt_count);
+  for (std::size_t i : rebuilt) shards[i].emplace(len, 0);
 
   auto decode = decode_matrix(valid, missing);
   if (!decode) return std::unexpected(decode.error());
 
-  std::vector<std::span<const std::uint8_t>> rows;
-  std::vector<std::span<const std::uint8_t>> inputs;
-  std::vector<std::span<std::uint8_t>> outputs;
-  for (std::size_t i : valid) inputs.emplace_back(*shards[i]);
-  for (std::size_t k : rebuilt) {
-    rows.push_back(decode->row(k));
-    outputs.emplace_back(*shards[k]);
+  std::array<std::span<const std::uint8_t>, kMaxTotalShards> row_buf;
+  std::array<std::span<const std::uint8_t>, kMaxTotalShards> input_buf;
+  std::array<std::span<std::uint8_t>, kMaxTotalShards> output_buf;
+  for (std::size_t r = 0; r < valid.size(); ++r) input_buf[r] = *shards[valid[r]];
+  for (std::size_t r = 0; r < rebuilt.size(); ++r) {
+    row_buf[r] = decode->row(rebuilt[r]);
+    output_buf[r] = *shards[rebuilt[r]];
   }
+  const std::span<const std::span<const std::uint8_t>> rows(row_buf.data(), rebuilt.size());
+  const std::span<const std::span<const std::uint8_t>> inputs(input_buf.data(), valid.size());
+  const std::span<const std::span<std::uint8_t>> outputs(output_buf.data(), rebuilt.size());
   code_slices(kernels_, rows, inputs, outputs);
   return {};
 }
