@@ -117,8 +117,7 @@ TEST_P(KernelFamily, EqualsScalarPair) {
     const Bytes in_buf = random_bytes(n + 1, static_cast<std::uint32_t>(n));
     const std::span<const std::uint8_t> in = std::span(in_buf).subspan(1);
     const Bytes seed_out = random_bytes(n + 1, static_cast<std::uint32_t>(n) + 7);
-    const int step = n > 1000 ? 37 : 1;
-    for (int c = 0; c < 256; c += step) {
+    for (int c = 0; c < 256; ++c) {
       const auto coeff = static_cast<std::uint8_t>(c);
       Bytes want = seed_out;
       Bytes got = seed_out;
