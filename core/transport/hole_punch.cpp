@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include <string>
+
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,7 +41,8 @@ void punch_loop(int fd, StopFlag stop) {
 void spawn_hole_punch(int fd, StopFlag stop) {
   try {
     std::thread t([fd, stop]() mutable {
-      pthread_setname_np(pthread_self(), "lumivar-data-punch");
+      // The kernel keeps 15 bytes of a thread name; the rest is cut off.
+      pthread_setname_np(pthread_self(), std::string(kPunchThreadName.substr(0, 15)).c_str());
       punch_loop(fd, std::move(stop));
     });
     t.detach();

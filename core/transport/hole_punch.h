@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 namespace lumivar::core::transport {
 
 inline constexpr std::uint8_t kPunchDatagram[8] = {'L', 'V', 'p', 'u', 'n', 'c', 'h', '1'};
+inline constexpr std::string_view kPunchThreadName = "lumivar-data-punch";
 inline constexpr unsigned kFastPunches = 15;
 inline constexpr std::chrono::milliseconds kFastPunchInterval{200};
 inline constexpr std::chrono::milliseconds kSlowPunchInterval{2000};
