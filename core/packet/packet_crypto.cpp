@@ -52,7 +52,11 @@ PacketCrypto::PacketCrypto(const SessionKey& session_key, std::uint32_t session_
   if (rc < 0) log::fatal(kLog, "AES-128-GCM is not available");
 }
 
-PacketCrypto::~PacketCrypto() = default;
+PacketCrypto::~PacketCrypto() {
+  // The prefixes hold 31 bits of the session id, which is as secret as the id.
+  wipe_secret(send_prefix_.data(), send_prefix_.size());
+  wipe_secret(recv_prefix_.data(), recv_prefix_.size());
+}
 PacketCrypto::PacketCrypto(PacketCrypto&&) noexcept = default;
 PacketCrypto& PacketCrypto::operator=(PacketCrypto&&) noexcept = default;
 
