@@ -121,7 +121,7 @@ std::string shape_name(const Shape& s) {
 
 const bool registered = [] {
   const gf16::SimdLevel levels[] = {gf16::SimdLevel::Scalar, gf16::SimdLevel::Ssse3, gf16::SimdLevel::Avx2,
-                                    gf16::SimdLevel::Avx512};
+                                    gf16::SimdLevel::Avx512, gf16::SimdLevel::Avx512Gfni};
   for (const Shape& s : kShapes) {
     const std::string name = shape_name(s);
     const std::size_t most = std::min(s.data, s.recovery);

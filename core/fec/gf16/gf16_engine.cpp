@@ -52,9 +52,14 @@ std::vector<std::uint8_t> store_shard(const std::uint8_t* src, std::size_t len) 
   return out;
 }
 
-TransformArgs transform(std::uint8_t* base, std::size_t block_bytes, std::size_t n, std::size_t shift,
+Multipliers multipliers_for(const Kernels& k) {
+  if (k.uses_affine) return Multipliers{nullptr, affine_tables()};
+  return Multipliers{mul_tables(), nullptr};
+}
+
+TransformArgs transform(Multipliers mul, std::uint8_t* base, std::size_t block_bytes, std::size_t n, std::size_t shift,
                         std::size_t limit) {
-  return TransformArgs{base, block_bytes, n, shift, limit, field_tables().skew.data(), mul_tables()};
+  return TransformArgs{base, block_bytes, n, shift, limit, field_tables().skew.data(), mul};
 }
 
 void walsh_hadamard(std::uint16_t* a, std::size_t n) {
@@ -159,6 +164,7 @@ std::expected<Encoder, EngineError> Encoder::create(std::size_t data, std::size_
   const std::size_t spread = e.high_ ? data : recovery;
   const std::size_t work_shards = (spread + e.chunk_ - 1) / e.chunk_ * e.chunk_;
   e.kernels_ = &kernels_for(level);
+  e.mul_ = multipliers_for(*e.kernels_);
   e.work_ = allocate_work(work_shards * e.block_bytes_);
   return e;
 }
@@ -183,22 +189,22 @@ std::expected<std::vector<std::vector<std::uint8_t>>, EngineError> Encoder::enco
     std::memset(w + data_ * sb, 0, (chunks * n - data_) * sb);
     for (std::size_t j = 0; j < chunks; ++j) {
       std::uint8_t* chunk = w + j * n * sb;
-      kernels_->ifft(transform(chunk, sb, n, (j + 1) * n, std::min(n, data_ - j * n)));
+      kernels_->ifft(transform(mul_, chunk, sb, n, (j + 1) * n, std::min(n, data_ - j * n)));
       if (j > 0) kernels_->xor_into(w, chunk, n * sb);
     }
-    kernels_->fft(transform(w, sb, n, 0, recovery_));
+    kernels_->fft(transform(mul_, w, sb, n, 0, recovery_));
   } else {
     // The data shards are the values at 0 .. n-1 of one polynomial, evaluated
     // again at n onward for the recovery shards, n at a time.
     std::memset(w + data_ * sb, 0, (n - data_) * sb);
-    kernels_->ifft(transform(w, sb, n, 0, data_));
+    kernels_->ifft(transform(mul_, w, sb, n, 0, data_));
     const std::size_t chunks = (recovery_ + n - 1) / n;
     for (std::size_t j = chunks; j-- > 1;) {
       std::uint8_t* chunk = w + j * n * sb;
       std::memcpy(chunk, w, n * sb);
-      kernels_->fft(transform(chunk, sb, n, (j + 1) * n, std::min(n, recovery_ - j * n)));
+      kernels_->fft(transform(mul_, chunk, sb, n, (j + 1) * n, std::min(n, recovery_ - j * n)));
     }
-    kernels_->fft(transform(w, sb, n, n, std::min(n, recovery_)));
+    kernels_->fft(transform(mul_, w, sb, n, n, std::min(n, recovery_)));
   }
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(recovery_);
@@ -224,6 +230,7 @@ std::expected<Decoder, EngineError> Decoder::create(std::size_t data, std::size_
   d.positions_ = pow2(d.chunk_ + (d.high_ ? data : recovery));
   d.received_.assign(d.positions_, 0);
   d.kernels_ = &kernels_for(level);
+  d.mul_ = multipliers_for(*d.kernels_);
   d.work_ = allocate_work(d.positions_ * d.block_bytes_);
   return d;
 }
@@ -289,25 +296,24 @@ std::expected<std::vector<std::optional<std::vector<std::uint8_t>>>, EngineError
 
   const std::size_t sb = block_bytes_;
   std::uint8_t* w = work_.get();
-  const MulTable* tables = mul_tables();
   for (std::size_t p = 0; p < big_n; ++p) {
     if (received_[p]) {
-      kernels_->mul(w + p * sb, tables[lambda[p]], sb);
+      kernels_->mul(w + p * sb, mul_, lambda[p], sb);
     } else {
       std::memset(w + p * sb, 0, sb);
     }
   }
-  kernels_->ifft(transform(w, sb, big_n, 0, last_received + 1));
+  kernels_->ifft(transform(mul_, w, sb, big_n, 0, last_received + 1));
   // Formal derivative; each step reads only entries no earlier step wrote.
   for (std::size_t i = 1; i < big_n; ++i) {
     const std::size_t width = i & (~i + 1);
     kernels_->xor_into(w + (i - width) * sb, w + i * sb, width * sb);
   }
-  kernels_->fft(transform(w, sb, big_n, 0, missing.back() + 1));
+  kernels_->fft(transform(mul_, w, sb, big_n, 0, missing.back() + 1));
 
   for (std::uint32_t p : missing) {
     std::uint8_t* shard = w + p * sb;
-    kernels_->mul(shard, tables[sub_mod(kModulus, lambda[p])], sb);
+    kernels_->mul(shard, mul_, sub_mod(kModulus, lambda[p]), sb);
     out[p - data_base] = store_shard(shard, shard_bytes_);
   }
   return out;

@@ -64,6 +64,7 @@ class Encoder {
   bool high_ = true;
   std::size_t added_ = 0;
   const Kernels* kernels_ = nullptr;
+  Multipliers mul_;
   detail::WorkBuffer work_;
 };
 
@@ -93,6 +94,7 @@ class Decoder {
   std::size_t received_count_ = 0;
   std::vector<std::uint8_t> received_;  // per position
   const Kernels* kernels_ = nullptr;
+  Multipliers mul_;
   detail::WorkBuffer work_;
 };
 

@@ -23,7 +23,10 @@ struct Avx512Policy {
     return _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
   }
 
-  static Prepared prepare(const MulTable& m) {
+  static constexpr bool kUsesAffine = false;
+
+  static Prepared prepare(Multipliers mul, std::uint16_t log) {
+    const MulTable& m = mul.tables[log];
     // Low output half: nibbles 0,1 come from the block, 2,3 from the swapped
     // block. High output half: nibbles 2,3 from the block, 0,1 from the swap.
     return Prepared{{pair(m.lo[0], m.hi[2]), pair(m.lo[1], m.hi[3]), pair(m.lo[2], m.hi[0]),

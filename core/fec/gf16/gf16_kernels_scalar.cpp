@@ -12,7 +12,10 @@ struct ScalarPolicy {
     std::uint16_t t[4][16];
   };
 
-  static Prepared prepare(const MulTable& m) {
+  static constexpr bool kUsesAffine = false;
+
+  static Prepared prepare(Multipliers mul, std::uint16_t log) {
+    const MulTable& m = mul.tables[log];
     Prepared p;
     for (unsigned k = 0; k < 4; ++k) {
       for (unsigned v = 0; v < 16; ++v) {

@@ -13,7 +13,10 @@ struct Ssse3Policy {
     __m128i hi[4];
   };
 
-  static Prepared prepare(const MulTable& m) {
+  static constexpr bool kUsesAffine = false;
+
+  static Prepared prepare(Multipliers mul, std::uint16_t log) {
+    const MulTable& m = mul.tables[log];
     Prepared p;
     for (unsigned k = 0; k < 4; ++k) {
       p.lo[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.lo[k]));

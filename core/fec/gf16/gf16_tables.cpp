@@ -106,6 +106,30 @@ std::unique_ptr<MulTable[]> build_mul_tables(const FieldTables& t) {
   return out;
 }
 
+std::unique_ptr<AffineTable[]> build_affine_tables(const FieldTables& t) {
+  auto out = std::make_unique<AffineTable[]>(kFieldSize);
+  for (std::uint32_t log = 0; log < kFieldSize; ++log) {
+    // Column j of the 16x16 matrix is the product of bit j.
+    std::uint16_t column[16];
+    for (unsigned j = 0; j < 16; ++j) {
+      column[j] = t.exp[add_mod(t.log[1u << j], static_cast<std::uint16_t>(log))];
+    }
+    const auto matrix = [&](unsigned in_offset, unsigned out_shift) {
+      std::uint64_t q = 0;
+      for (unsigned i = 0; i < 8; ++i) {
+        std::uint64_t row = 0;
+        for (unsigned j = 0; j < 8; ++j) {
+          if ((column[in_offset + j] >> (out_shift + i)) & 1u) row |= 1u << j;
+        }
+        q |= row << (8 * (7 - i));
+      }
+      return q;
+    };
+    out[log] = AffineTable{matrix(0, 0), matrix(8, 0), matrix(0, 8), matrix(8, 8)};
+  }
+  return out;
+}
+
 }  // namespace
 
 const FieldTables& field_tables() {
@@ -121,6 +145,11 @@ const FieldTables& field_tables() {
 
 const MulTable* mul_tables() {
   static const std::unique_ptr<MulTable[]> tables = build_mul_tables(field_tables());
+  return tables.get();
+}
+
+const AffineTable* affine_tables() {
+  static const std::unique_ptr<AffineTable[]> tables = build_affine_tables(field_tables());
   return tables.get();
 }
 

@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::uint16_t kZeroTwiddle = 65535;
 
-// Policy P provides: struct Prepared; prepare(MulTable) -> Prepared;
+// Policy P provides: struct Prepared; prepare(Multipliers, log) -> Prepared;
+// kUsesAffine;
 // xor_into(dst, src, bytes); mul(data, Prepared, bytes);
 // fft_butterfly(a, b, Prepared, bytes): a ^= b*c, then b ^= a;
 // ifft_butterfly(a, b, Prepared, bytes): b ^= a, then a ^= b*c.
@@ -31,7 +32,7 @@ void fft_impl(const TransformArgs& t) {
       if (log == kZeroTwiddle) {
         P::xor_into(b, a, dist * sb);
       } else {
-        const auto prep = P::prepare(t.mul_tables[log]);
+        const auto prep = P::prepare(t.mul, log);
         P::fft_butterfly(a, b, prep, dist * sb);
       }
     }
@@ -49,7 +50,7 @@ void ifft_impl(const TransformArgs& t) {
       if (log == kZeroTwiddle) {
         P::xor_into(b, a, dist * sb);
       } else {
-        const auto prep = P::prepare(t.mul_tables[log]);
+        const auto prep = P::prepare(t.mul, log);
         P::ifft_butterfly(a, b, prep, dist * sb);
       }
     }
@@ -57,13 +58,13 @@ void ifft_impl(const TransformArgs& t) {
 }
 
 template <class P>
-void mul_impl(std::uint8_t* data, const MulTable& table, std::size_t bytes) {
-  P::mul(data, P::prepare(table), bytes);
+void mul_impl(std::uint8_t* data, Multipliers mul, std::uint16_t log, std::size_t bytes) {
+  P::mul(data, P::prepare(mul, log), bytes);
 }
 
 template <class P>
 constexpr Kernels make_kernels() {
-  return Kernels{&P::xor_into, &mul_impl<P>, &fft_impl<P>, &ifft_impl<P>};
+  return Kernels{&P::xor_into, &mul_impl<P>, &fft_impl<P>, &ifft_impl<P>, P::kUsesAffine};
 }
 
 }  // namespace
