@@ -26,6 +26,7 @@ enum class EngineError {
   DuplicateIndex,
   TooFewShards,
   TooManyShards,
+  Inconsistent,     // the shards admit no solution (cannot happen for shards of one block)
 };
 
 // The count rule: 1 <= data, recovery <= 65536 and
@@ -83,6 +84,9 @@ class Decoder {
  private:
   Decoder() = default;
   std::expected<void, EngineError> add_at(std::size_t position, std::span<const std::uint8_t> shard);
+  bool elimination_is_cheaper(std::size_t missing) const;
+  std::expected<void, EngineError> decode_by_elimination(std::span<const std::uint32_t> missing,
+                                                         std::vector<std::optional<std::vector<std::uint8_t>>>& out);
 
   std::size_t data_ = 0;
   std::size_t recovery_ = 0;
@@ -91,6 +95,7 @@ class Decoder {
   std::size_t chunk_ = 0;       // where the second kind of shard starts
   std::size_t positions_ = 0;   // transform size
   bool high_ = true;
+  SimdLevel level_ = SimdLevel::Scalar;
   std::size_t received_count_ = 0;
   std::vector<std::uint8_t> received_;  // per position
   const Kernels* kernels_ = nullptr;

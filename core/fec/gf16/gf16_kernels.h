@@ -39,6 +39,8 @@ struct Kernels {
   void (*xor_into)(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes);
   // data = data * c in place, c given by its logarithm.
   void (*mul)(std::uint8_t* data, Multipliers mul, std::uint16_t log, std::size_t bytes);
+  // dst ^= src * c, c given by its logarithm.
+  void (*mul_add)(std::uint8_t* dst, const std::uint8_t* src, Multipliers mul, std::uint16_t log, std::size_t bytes);
   void (*fft)(const TransformArgs& args);
   void (*ifft)(const TransformArgs& args);
   bool uses_affine;  // reads Multipliers::affine rather than ::tables

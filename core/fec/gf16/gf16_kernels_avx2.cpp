@@ -60,6 +60,16 @@ struct Avx2Policy {
     }
   }
 
+  static void mul_add(std::uint8_t* dst, const std::uint8_t* src, const Prepared& p, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      __m256i lo;
+      __m256i hi;
+      product(p, load(src + i), load(src + i + 32), lo, hi);
+      store(dst + i, _mm256_xor_si256(load(dst + i), lo));
+      store(dst + i + 32, _mm256_xor_si256(load(dst + i + 32), hi));
+    }
+  }
+
   static void fft_butterfly(std::uint8_t* a, std::uint8_t* b, const Prepared& p, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 64) {
       const __m256i y_lo = load(b + i);

@@ -47,6 +47,10 @@ struct Avx512GfniPolicy {
     for (std::size_t i = 0; i < bytes; i += 64) store(data + i, product(p, load(data + i)));
   }
 
+  static void mul_add(std::uint8_t* dst, const std::uint8_t* src, const Prepared& p, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) store(dst + i, _mm512_xor_si512(load(dst + i), product(p, load(src + i))));
+  }
+
   static void fft_butterfly(std::uint8_t* a, std::uint8_t* b, const Prepared& p, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 64) {
       const __m512i y = load(b + i);

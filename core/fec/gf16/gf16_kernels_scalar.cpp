@@ -62,6 +62,10 @@ struct ScalarPolicy {
     for (std::size_t i = 0; i < bytes; i += 64) mul_block(data + i, data + i, p);
   }
 
+  static void mul_add(std::uint8_t* dst, const std::uint8_t* src, const Prepared& p, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) muladd_block(dst + i, src + i, p);
+  }
+
   static void fft_butterfly(std::uint8_t* a, std::uint8_t* b, const Prepared& p, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 64) {
       muladd_block(a + i, b + i, p);

@@ -58,6 +58,18 @@ struct Ssse3Policy {
     }
   }
 
+  static void mul_add(std::uint8_t* dst, const std::uint8_t* src, const Prepared& p, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      for (unsigned half = 0; half < 32; half += 16) {
+        __m128i lo;
+        __m128i hi;
+        product(p, load(src + i + half), load(src + i + half + 32), lo, hi);
+        store(dst + i + half, _mm_xor_si128(load(dst + i + half), lo));
+        store(dst + i + half + 32, _mm_xor_si128(load(dst + i + half + 32), hi));
+      }
+    }
+  }
+
   static void fft_butterfly(std::uint8_t* a, std::uint8_t* b, const Prepared& p, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 64) {
       for (unsigned half = 0; half < 32; half += 16) {

@@ -17,6 +17,7 @@ constexpr std::uint16_t kZeroTwiddle = 65535;
 // Policy P provides: struct Prepared; prepare(Multipliers, log) -> Prepared;
 // kUsesAffine;
 // xor_into(dst, src, bytes); mul(data, Prepared, bytes);
+// mul_add(dst, src, Prepared, bytes): dst ^= src*c;
 // fft_butterfly(a, b, Prepared, bytes): a ^= b*c, then b ^= a;
 // ifft_butterfly(a, b, Prepared, bytes): b ^= a, then a ^= b*c.
 template <class P>
@@ -63,8 +64,13 @@ void mul_impl(std::uint8_t* data, Multipliers mul, std::uint16_t log, std::size_
 }
 
 template <class P>
+void mul_add_impl(std::uint8_t* dst, const std::uint8_t* src, Multipliers mul, std::uint16_t log, std::size_t bytes) {
+  P::mul_add(dst, src, P::prepare(mul, log), bytes);
+}
+
+template <class P>
 constexpr Kernels make_kernels() {
-  return Kernels{&P::xor_into, &mul_impl<P>, &fft_impl<P>, &ifft_impl<P>, P::kUsesAffine};
+  return Kernels{&P::xor_into, &mul_impl<P>, &mul_add_impl<P>, &fft_impl<P>, &ifft_impl<P>, P::kUsesAffine};
 }
 
 }  // namespace
