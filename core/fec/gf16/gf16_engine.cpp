@@ -430,6 +430,10 @@ std::expected<void, EngineError> Decoder::decode_by_elimination(
     }
   }
   const auto& log = field_tables().log;
+  std::vector<std::uint8_t*> targets;
+  std::vector<std::uint16_t> factors;
+  targets.reserve(m);
+  factors.reserve(m);
   for (std::size_t p = 0; p < m; ++p) {
     std::size_t q = p;
     while (q < m && block_word(rows[q] + sb, p) == 0) ++q;
@@ -437,11 +441,16 @@ std::expected<void, EngineError> Decoder::decode_by_elimination(
     std::swap(rows[p], rows[q]);
     const std::uint16_t pivot = block_word(rows[p] + sb, p);
     if (pivot != 1) kernels_->mul(rows[p], mul_, sub_mod(kModulus, log[pivot]), row_bytes);
+    targets.clear();
+    factors.clear();
     for (std::size_t j = 0; j < m; ++j) {
       if (j == p) continue;
       const std::uint16_t f = block_word(rows[j] + sb, p);
-      if (f != 0) kernels_->mul_add(rows[j], rows[p], mul_, log[f], row_bytes);
+      if (f == 0) continue;
+      targets.push_back(rows[j]);
+      factors.push_back(log[f]);
     }
+    kernels_->mul_add_rows(targets.data(), factors.data(), targets.size(), rows[p], mul_, row_bytes);
   }
   for (std::size_t t = 0; t < m; ++t) out[missing[t] - n] = store_shard(rows[t], shard_bytes_);
   return {};

@@ -58,6 +58,25 @@ struct Avx512Policy {
     for (std::size_t i = 0; i < bytes; i += 64) store(dst + i, _mm512_xor_si512(load(dst + i), product(p, load(src + i))));
   }
 
+  static void mul_add_rows(std::uint8_t* const* dsts, const Prepared* preps, std::size_t count,
+                           const std::uint8_t* src, std::size_t bytes) {
+    const __m512i mask = _mm512_set1_epi8(0x0F);
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      const __m512i x = load(src + i);
+      const __m512i s = _mm512_shuffle_i64x2(x, x, 0x4E);
+      const __m512i a = _mm512_and_si512(x, mask);
+      const __m512i b = _mm512_and_si512(_mm512_srli_epi64(x, 4), mask);
+      const __m512i c = _mm512_and_si512(s, mask);
+      const __m512i d = _mm512_and_si512(_mm512_srli_epi64(s, 4), mask);
+      for (std::size_t j = 0; j < count; ++j) {
+        const Prepared& p = preps[j];
+        const __m512i prod = _mm512_ternarylogic_epi64(_mm512_shuffle_epi8(p.t[0], a), _mm512_shuffle_epi8(p.t[1], b),
+                                                       _mm512_shuffle_epi8(p.t[2], c), 0x96);
+        store(dsts[j] + i, _mm512_ternarylogic_epi64(load(dsts[j] + i), prod, _mm512_shuffle_epi8(p.t[3], d), 0x96));
+      }
+    }
+  }
+
   static void fft_butterfly(std::uint8_t* a, std::uint8_t* b, const Prepared& p, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 64) {
       const __m512i y = load(b + i);

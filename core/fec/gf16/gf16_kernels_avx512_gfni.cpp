@@ -51,6 +51,19 @@ struct Avx512GfniPolicy {
     for (std::size_t i = 0; i < bytes; i += 64) store(dst + i, _mm512_xor_si512(load(dst + i), product(p, load(src + i))));
   }
 
+  static void mul_add_rows(std::uint8_t* const* dsts, const Prepared* preps, std::size_t count,
+                           const std::uint8_t* src, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      const __m512i x = load(src + i);
+      const __m512i s = _mm512_shuffle_i64x2(x, x, 0x4E);
+      for (std::size_t j = 0; j < count; ++j) {
+        const __m512i same = _mm512_gf2p8affine_epi64_epi8(x, preps[j].same, 0);
+        const __m512i swapped = _mm512_gf2p8affine_epi64_epi8(s, preps[j].swapped, 0);
+        store(dsts[j] + i, _mm512_ternarylogic_epi64(load(dsts[j] + i), same, swapped, 0x96));
+      }
+    }
+  }
+
   static void fft_butterfly(std::uint8_t* a, std::uint8_t* b, const Prepared& p, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 64) {
       const __m512i y = load(b + i);

@@ -66,6 +66,13 @@ struct ScalarPolicy {
     for (std::size_t i = 0; i < bytes; i += 64) muladd_block(dst + i, src + i, p);
   }
 
+  static void mul_add_rows(std::uint8_t* const* dsts, const Prepared* preps, std::size_t count,
+                           const std::uint8_t* src, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      for (std::size_t j = 0; j < count; ++j) mul_add(dsts[j] + i, src + i, preps[j], 64);
+    }
+  }
+
   static void fft_butterfly(std::uint8_t* a, std::uint8_t* b, const Prepared& p, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 64) {
       muladd_block(a + i, b + i, p);

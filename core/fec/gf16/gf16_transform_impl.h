@@ -18,6 +18,7 @@ constexpr std::uint16_t kZeroTwiddle = 65535;
 // kUsesAffine;
 // xor_into(dst, src, bytes); mul(data, Prepared, bytes);
 // mul_add(dst, src, Prepared, bytes): dst ^= src*c;
+// mul_add_rows(dsts, Prepared*, count, src, bytes): the same for several dsts;
 // fft_butterfly(a, b, Prepared, bytes): a ^= b*c, then b ^= a;
 // ifft_butterfly(a, b, Prepared, bytes): b ^= a, then a ^= b*c.
 template <class P>
@@ -69,8 +70,23 @@ void mul_add_impl(std::uint8_t* dst, const std::uint8_t* src, Multipliers mul, s
 }
 
 template <class P>
+void mul_add_rows_impl(std::uint8_t* const* dsts, const std::uint16_t* logs, std::size_t count,
+                       const std::uint8_t* src, Multipliers mul, std::size_t bytes) {
+  // A batch of prepared multipliers stays in the first-level cache while
+  // each block of src is read once for all of them.
+  constexpr std::size_t kBatch = 8;
+  typename P::Prepared prep[kBatch];
+  for (std::size_t first = 0; first < count; first += kBatch) {
+    const std::size_t batch = count - first < kBatch ? count - first : kBatch;
+    for (std::size_t j = 0; j < batch; ++j) prep[j] = P::prepare(mul, logs[first + j]);
+    P::mul_add_rows(dsts + first, prep, batch, src, bytes);
+  }
+}
+
+template <class P>
 constexpr Kernels make_kernels() {
-  return Kernels{&P::xor_into, &mul_impl<P>, &mul_add_impl<P>, &fft_impl<P>, &ifft_impl<P>, P::kUsesAffine};
+  return Kernels{&P::xor_into, &mul_impl<P>,  &mul_add_impl<P>, &mul_add_rows_impl<P>,
+                 &fft_impl<P>,  &ifft_impl<P>, P::kUsesAffine};
 }
 
 }  // namespace
