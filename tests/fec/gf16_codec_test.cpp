@@ -232,23 +232,28 @@ TEST(Gf16Engine, SimdLevelsMatchScalar) {
       const auto recovery = enc->encode();
       ASSERT_TRUE(recovery);
 
-      auto dec = gf16::Decoder::create(c.data, c.recovery, c.bytes, level);
-      ASSERT_TRUE(dec);
       std::vector<bool> lost(c.data + c.recovery, false);
       for (std::size_t i : order) lost[i] = true;
-      for (std::size_t i = 0; i < c.data + c.recovery; ++i) {
-        if (lost[i]) continue;
-        ASSERT_TRUE(i < c.data ? dec->add_original(i, data[i]) : dec->add_recovery(i - c.data, (*recovery)[i - c.data]));
-      }
-      const auto restored = dec->decode();
-      ASSERT_TRUE(restored);
-      for (std::size_t i = 0; i < c.data; ++i) {
-        if (lost[i]) {
-          ASSERT_TRUE((*restored)[i]) << "data shard " << i;
-          EXPECT_EQ(*(*restored)[i], data[i]) << "data shard " << i;
-        } else {
-          EXPECT_FALSE((*restored)[i]) << "data shard " << i;
+      std::optional<std::vector<std::optional<Shard>>> restored;
+      for (auto route : {gf16::DecodeRoute::Transform, gf16::DecodeRoute::Elimination}) {
+        auto dec = gf16::Decoder::create(c.data, c.recovery, c.bytes, level);
+        ASSERT_TRUE(dec);
+        for (std::size_t i = 0; i < c.data + c.recovery; ++i) {
+          if (lost[i]) continue;
+          ASSERT_TRUE(i < c.data ? dec->add_original(i, data[i])
+                                 : dec->add_recovery(i - c.data, (*recovery)[i - c.data]));
         }
+        auto by_route = dec->decode(route);
+        ASSERT_TRUE(by_route);
+        for (std::size_t i = 0; i < c.data; ++i) {
+          if (lost[i]) {
+            ASSERT_TRUE((*by_route)[i]) << "data shard " << i;
+            EXPECT_EQ(*(*by_route)[i], data[i]) << "data shard " << i;
+          } else {
+            EXPECT_FALSE((*by_route)[i]) << "data shard " << i;
+          }
+        }
+        restored = std::move(*by_route);
       }
       if (level == gf16::SimdLevel::Scalar) {
         scalar_recovery = *recovery;
@@ -256,6 +261,51 @@ TEST(Gf16Engine, SimdLevelsMatchScalar) {
       } else {
         EXPECT_EQ(*recovery, scalar_recovery);
         EXPECT_EQ(*restored, scalar_restored);
+      }
+    }
+  }
+}
+
+// Both decoding routes restore the same shards, whichever the automatic
+// choice would be: few and many losses, data and recovery shards lost.
+TEST(Gf16Engine, DecodeRoutesAgree) {
+  struct Case {
+    std::size_t data;
+    std::size_t recovery;
+    std::size_t bytes;
+    std::vector<std::size_t> lost;  // data shards first, then recovery
+  };
+  const std::vector<Case> cases = {
+      {100, 28, 1200, {50}},
+      {100, 28, 1202, {0, 1, 2, 99, 100, 127}},
+      {32, 32, 1024, {0, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 32, 40}},
+      {17, 3, 66, {0, 8, 16}},
+      {1000, 40, 130, {1, 2, 999, 1000, 1039}},
+      {5, 1, 2, {4}},
+      // Low rate: elimination does not apply and falls back to the transforms.
+      {10, 40, 1200, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+  };
+  std::mt19937 rng(6);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.data) + ":" + std::to_string(c.recovery) + " x " + std::to_string(c.bytes));
+    const auto data = random_shards(c.data, c.bytes, rng);
+    const auto recovery = Gf16Codec().encode(data, c.recovery);
+    ASSERT_TRUE(recovery);
+    std::vector<bool> lost(c.data + c.recovery, false);
+    for (std::size_t i : c.lost) lost[i] = true;
+    for (auto route : {gf16::DecodeRoute::Transform, gf16::DecodeRoute::Elimination, gf16::DecodeRoute::Auto}) {
+      auto dec = gf16::Decoder::create(c.data, c.recovery, c.bytes);
+      ASSERT_TRUE(dec);
+      for (std::size_t i = 0; i < c.data + c.recovery; ++i) {
+        if (lost[i]) continue;
+        ASSERT_TRUE(i < c.data ? dec->add_original(i, data[i]) : dec->add_recovery(i - c.data, (*recovery)[i - c.data]));
+      }
+      const auto restored = dec->decode(route);
+      ASSERT_TRUE(restored) << static_cast<int>(route);
+      for (std::size_t i = 0; i < c.data; ++i) {
+        if (!lost[i]) continue;
+        ASSERT_TRUE((*restored)[i]) << "route " << static_cast<int>(route) << ", data shard " << i;
+        EXPECT_EQ(*(*restored)[i], data[i]) << "route " << static_cast<int>(route) << ", data shard " << i;
       }
     }
   }

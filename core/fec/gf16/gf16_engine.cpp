@@ -279,7 +279,7 @@ std::expected<void, EngineError> Decoder::add_recovery(std::size_t index, std::s
   return add_at(high_ ? index : chunk_ + index, shard);
 }
 
-std::expected<std::vector<std::optional<std::vector<std::uint8_t>>>, EngineError> Decoder::decode() {
+std::expected<std::vector<std::optional<std::vector<std::uint8_t>>>, EngineError> Decoder::decode(DecodeRoute route) {
   if (received_count_ < data_) return std::unexpected(EngineError::TooFewShards);
   std::vector<std::optional<std::vector<std::uint8_t>>> out(data_);
   const std::size_t n = chunk_;
@@ -291,7 +291,10 @@ std::expected<std::vector<std::optional<std::vector<std::uint8_t>>>, EngineError
     if (!received_[data_base + i]) missing.push_back(static_cast<std::uint32_t>(data_base + i));
   }
   if (missing.empty()) return out;
-  if (high_ && elimination_is_cheaper(missing.size())) {
+  if (route == DecodeRoute::Auto) {
+    route = high_ && elimination_is_cheaper(missing.size()) ? DecodeRoute::Elimination : DecodeRoute::Transform;
+  }
+  if (high_ && route == DecodeRoute::Elimination) {
     if (auto done = decode_by_elimination(missing, out); !done) return std::unexpected(done.error());
     return out;
   }

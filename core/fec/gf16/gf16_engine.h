@@ -69,6 +69,10 @@ class Encoder {
   detail::WorkBuffer work_;
 };
 
+// How a decoder restores missing data shards; both give the same bytes.
+// Elimination applies to high-rate blocks only; Auto picks the cheaper.
+enum class DecodeRoute { Auto, Transform, Elimination };
+
 class Decoder {
  public:
   static std::expected<Decoder, EngineError> create(std::size_t data, std::size_t recovery,
@@ -79,7 +83,8 @@ class Decoder {
   std::expected<void, EngineError> add_recovery(std::size_t index, std::span<const std::uint8_t> shard);
   // One entry per data shard: the restored bytes for each one that was not
   // added, nothing for those that were.
-  std::expected<std::vector<std::optional<std::vector<std::uint8_t>>>, EngineError> decode();
+  std::expected<std::vector<std::optional<std::vector<std::uint8_t>>>, EngineError> decode(
+      DecodeRoute route = DecodeRoute::Auto);
 
  private:
   Decoder() = default;
