@@ -14,6 +14,7 @@ struct Avx2Policy {
   };
 
   static constexpr bool kUsesAffine = false;
+  static constexpr bool kRadix4 = true;
 
   static Prepared prepare(Multipliers mul, std::uint16_t log) {
     const MulTable& m = mul.tables[log];
@@ -42,6 +43,23 @@ struct Avx2Policy {
 
   static __m256i load(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static void store(std::uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+  struct Block {
+    __m256i lo, hi;
+  };
+  static Block load_block(const std::uint8_t* p) { return Block{load(p), load(p + 32)}; }
+  static void store_block(std::uint8_t* p, const Block& b) {
+    store(p, b.lo);
+    store(p + 32, b.hi);
+  }
+  static Block xor_block(const Block& a, const Block& b) {
+    return Block{_mm256_xor_si256(a.lo, b.lo), _mm256_xor_si256(a.hi, b.hi)};
+  }
+  static Block mul_block(const Prepared& p, const Block& x) {
+    Block out;
+    product(p, x.lo, x.hi, out.lo, out.hi);
+    return out;
+  }
 
   static void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 64) {

@@ -24,6 +24,7 @@ struct Avx512Policy {
   }
 
   static constexpr bool kUsesAffine = false;
+  static constexpr bool kRadix4 = true;
 
   static Prepared prepare(Multipliers mul, std::uint16_t log) {
     const MulTable& m = mul.tables[log];
@@ -45,6 +46,12 @@ struct Avx512Policy {
 
   static __m512i load(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
   static void store(std::uint8_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
+
+  using Block = __m512i;
+  static Block load_block(const std::uint8_t* p) { return load(p); }
+  static void store_block(std::uint8_t* p, Block b) { store(p, b); }
+  static Block xor_block(Block a, Block b) { return _mm512_xor_si512(a, b); }
+  static Block mul_block(const Prepared& p, Block x) { return product(p, x); }
 
   static void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 64) store(dst + i, _mm512_xor_si512(load(dst + i), load(src + i)));

@@ -12,6 +12,7 @@ namespace {
 
 struct Avx512GfniPolicy {
   static constexpr bool kUsesAffine = true;
+  static constexpr bool kRadix4 = true;
 
   // same: matrices applied to the block (low from low, high from high);
   // swapped: to the block with its halves exchanged (low from high, high from low).
@@ -38,6 +39,12 @@ struct Avx512GfniPolicy {
 
   static __m512i load(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
   static void store(std::uint8_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
+
+  using Block = __m512i;
+  static Block load_block(const std::uint8_t* p) { return load(p); }
+  static void store_block(std::uint8_t* p, Block b) { store(p, b); }
+  static Block xor_block(Block a, Block b) { return _mm512_xor_si512(a, b); }
+  static Block mul_block(const Prepared& p, Block x) { return product(p, x); }
 
   static void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 64) store(dst + i, _mm512_xor_si512(load(dst + i), load(src + i)));
