@@ -103,6 +103,8 @@ void walsh_hadamard(std::uint16_t* a, std::size_t n) {
 
 void detail::FreeAligned::operator()(std::uint8_t* p) const { std::free(p); }
 
+void prepare_tables(SimdLevel level) { (void)multipliers_for(kernels_for(level)); }
+
 bool counts_supported(std::size_t data, std::size_t recovery) {
   if (data == 0 || recovery == 0 || data > kMaxCount || recovery > kMaxCount) return false;
   return std::min(pow2(data), pow2(recovery)) + std::max(data, recovery) <= kMaxCount;

@@ -29,6 +29,11 @@ enum class EngineError {
   Inconsistent,     // the shards admit no solution (cannot happen for shards of one block)
 };
 
+// Builds the field tables and the multiplier tables `level` reads (some
+// milliseconds, once per process), so that the first block coded later does
+// not pay for them.
+void prepare_tables(SimdLevel level = best_simd_level());
+
 // The count rule: 1 <= data, recovery <= 65536 and
 // min(pow2(data), pow2(recovery)) + max(data, recovery) <= 65536.
 bool counts_supported(std::size_t data, std::size_t recovery);
