@@ -22,6 +22,7 @@
 #include <nettle/memops.h>
 #include <gnutls/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -189,9 +190,20 @@ void BM_Open2048_RawNettle(benchmark::State& state) {
   set_bytes(state, d.size());
 }
 
-BENCHMARK(BM_Open2048_PacketCrypto);
-BENCHMARK(BM_Open2048_RawGnuTLS);
-BENCHMARK(BM_Open2048_RawNettle);
+// The machine is shared: each row runs several times; the "min" row's time
+// column is the best run (its rate columns are the minimum rates, not the
+// best: read rates off the time).
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+void best_of_seven(benchmark::internal::Benchmark* b) {
+  b->Repetitions(7)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+}
+void best_of_five(benchmark::internal::Benchmark* b) {
+  b->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_Open2048_PacketCrypto)->Apply(best_of_seven);
+BENCHMARK(BM_Open2048_RawGnuTLS)->Apply(best_of_seven);
+BENCHMARK(BM_Open2048_RawNettle)->Apply(best_of_seven);
 
 // ---- 2. open + reassembly in memory ----
 
@@ -269,8 +281,8 @@ void BM_Gf8Reconstruct_32p8_TwoMissing(benchmark::State& state) {
   frame_rate(state, 1);
 }
 
-BENCHMARK(BM_IngestOnly_Gf8_32p8_Loss5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Gf8Reconstruct_32p8_TwoMissing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IngestOnly_Gf8_32p8_Loss5)->Unit(benchmark::kMillisecond)->Apply(best_of_five);
+BENCHMARK(BM_Gf8Reconstruct_32p8_TwoMissing)->Unit(benchmark::kMicrosecond)->Apply(best_of_five);
 
 // Serves a prepared stream to a session from memory, as the kernel would.
 class MemorySocket final : public transport::DatagramSocket {
@@ -316,9 +328,9 @@ void poll_frame_in_memory(benchmark::State& state, bool encrypt) {
 void BM_PollFrameInMemory_Gf8_32p8_Loss5(benchmark::State& state) { poll_frame_in_memory(state, true); }
 void BM_PollFrameInMemory_Gf8_32p8_Loss5_Plain(benchmark::State& state) { poll_frame_in_memory(state, false); }
 
-BENCHMARK(BM_OpenIngest_Gf8_32p8_Loss5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PollFrameInMemory_Gf8_32p8_Loss5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PollFrameInMemory_Gf8_32p8_Loss5_Plain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenIngest_Gf8_32p8_Loss5)->Unit(benchmark::kMillisecond)->Apply(best_of_five);
+BENCHMARK(BM_PollFrameInMemory_Gf8_32p8_Loss5)->Unit(benchmark::kMillisecond)->Apply(best_of_five);
+BENCHMARK(BM_PollFrameInMemory_Gf8_32p8_Loss5_Plain)->Unit(benchmark::kMillisecond)->Apply(best_of_five);
 
 // ---- 3. over loopback UDP at a set rate ----
 
