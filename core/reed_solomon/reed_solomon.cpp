@@ -49,7 +49,8 @@ void code_slices(const Gf8Kernels& kernels, std::span<const std::span<const std:
       std::uint8_t* outs[kGf8DotMaxOutputs];
       for (std::size_t o = 0; o < group; ++o) {
         outs[o] = outputs[first + o].data();
-        std::copy_n(coefficient_rows[first + o].begin(), inputs.size(), coefficients.begin() + static_cast<std::ptrdiff_t>(o * inputs.size()));
+        std::copy_n(coefficient_rows[first + o].begin(), inputs.size(),
+                    coefficients.begin() + static_cast<std::ptrdiff_t>(o * inputs.size()));
       }
       kernels.pair().dot(coefficients.data(), ins.data(), inputs.size(), outs, group, len);
     }
