@@ -364,11 +364,16 @@ bool Decoder::elimination_is_cheaper(std::size_t missing) const {
   const std::size_t chunks = (data_ + n - 1) / n;
   const std::size_t encode = (chunks + 1) * transform_cost(n);
   const std::size_t shard_blocks = blocks_of(shard_bytes_);
-  const std::size_t row_blocks = shard_blocks + blocks_of(2 * missing);
+  const std::size_t coeff_blocks = blocks_of(2 * missing);
+  // Re-encoding the data and the unit columns, inverting [coefficients |
+  // identity], and forming each missing shard from the syndromes.
   const std::size_t elimination =
-      encode * shard_blocks + encode * blocks_of(2 * missing) + missing * missing * row_blocks;
-  // IFFT and FFT over N points, plus the derivative's XORs at about half a butterfly each.
-  const std::size_t transforms = (2 * transform_cost(positions_) + transform_cost(positions_) / 2) * shard_blocks;
+      encode * (shard_blocks + coeff_blocks) + missing * missing * (shard_blocks + 2 * coeff_blocks);
+  // IFFT and FFT over N points plus the derivative's XORs at about half a
+  // butterfly each; fused passes make a transform butterfly cost about 3/5
+  // of an elimination row step (measured).
+  const std::size_t transforms =
+      (2 * transform_cost(positions_) + transform_cost(positions_) / 2) * shard_blocks * 3 / 5;
   return elimination < transforms;
 }
 
