@@ -39,8 +39,6 @@ struct Kernels {
   void (*xor_into)(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes);
   // data = data * c in place, c given by its logarithm.
   void (*mul)(std::uint8_t* data, Multipliers mul, std::uint16_t log, std::size_t bytes);
-  // dst ^= src * c, c given by its logarithm.
-  void (*mul_add)(std::uint8_t* dst, const std::uint8_t* src, Multipliers mul, std::uint16_t log, std::size_t bytes);
   // dsts[j] ^= src * c_j for j < count, c_j given by logs[j]; one pass over src.
   void (*mul_add_rows)(std::uint8_t* const* dsts, const std::uint16_t* logs, std::size_t count,
                        const std::uint8_t* src, Multipliers mul, std::size_t bytes);

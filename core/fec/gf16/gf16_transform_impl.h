@@ -14,16 +14,17 @@ namespace {
 
 constexpr std::uint16_t kZeroTwiddle = 65535;
 
-// Policy P provides: struct Prepared; prepare(Multipliers, log) -> Prepared;
-// kUsesAffine;
+// Policy P provides: struct Prepared (value-initialized it multiplies by
+// zero); prepare(Multipliers, log) -> Prepared; kUsesAffine; kRadix4;
 // xor_into(dst, src, bytes); mul(data, Prepared, bytes);
 // mul_add(dst, src, Prepared, bytes): dst ^= src*c;
 // mul_add_rows(dsts, Prepared*, count, src, bytes): the same for several dsts;
 // fft_butterfly(a, b, Prepared, bytes): a ^= b*c, then b ^= a;
 // ifft_butterfly(a, b, Prepared, bytes): b ^= a, then a ^= b*c.
 // Policies with kRadix4 also provide Block (one 64-byte block in registers),
-// load_block, store_block, xor_block and mul_block(Prepared, Block), used to
-// fuse two levels into one pass over memory.
+// load_block, store_block, zero_block, xor_block and mul_block(Prepared,
+// Block), used to fuse two levels into one pass over memory and to keep
+// accumulators in registers.
 
 template <class P>
 void fft_level(const TransformArgs& t, std::size_t dist) {
@@ -183,11 +184,6 @@ void mul_impl(std::uint8_t* data, Multipliers mul, std::uint16_t log, std::size_
 }
 
 template <class P>
-void mul_add_impl(std::uint8_t* dst, const std::uint8_t* src, Multipliers mul, std::uint16_t log, std::size_t bytes) {
-  P::mul_add(dst, src, P::prepare(mul, log), bytes);
-}
-
-template <class P>
 void mul_add_rows_impl(std::uint8_t* const* dsts, const std::uint16_t* logs, std::size_t count,
                        const std::uint8_t* src, Multipliers mul, std::size_t bytes) {
   // A batch of prepared multipliers stays in the first-level cache while
@@ -270,8 +266,8 @@ void dot_rows_impl(std::uint8_t* const* outs, std::size_t out_count, const std::
 
 template <class P>
 constexpr Kernels make_kernels() {
-  return Kernels{&P::xor_into,    &mul_impl<P>,  &mul_add_impl<P>, &mul_add_rows_impl<P>, &dot_rows_impl<P>,
-                 &fft_impl<P>,     &ifft_impl<P>, P::kUsesAffine};
+  return Kernels{&P::xor_into,  &mul_impl<P>,  &mul_add_rows_impl<P>, &dot_rows_impl<P>,
+                 &fft_impl<P>,   &ifft_impl<P>, P::kUsesAffine};
 }
 
 }  // namespace
