@@ -364,11 +364,16 @@ bool Decoder::elimination_is_cheaper(std::size_t missing) const {
   const std::size_t chunks = (data_ + n - 1) / n;
   const std::size_t encode = (chunks + 1) * transform_cost(n);
   const std::size_t shard_blocks = blocks_of(shard_bytes_);
-  const std::size_t row_blocks = shard_blocks + blocks_of(2 * missing);
+  const std::size_t coeff_blocks = blocks_of(2 * missing);
+  // Re-encoding the data and the unit columns, inverting [coefficients |
+  // identity], and forming each missing shard from the syndromes.
   const std::size_t elimination =
-      encode * shard_blocks + encode * blocks_of(2 * missing) + missing * missing * row_blocks;
-  // IFFT and FFT over N points, plus the derivative's XORs at about half a butterfly each.
-  const std::size_t transforms = (2 * transform_cost(positions_) + transform_cost(positions_) / 2) * shard_blocks;
+      encode * (shard_blocks + coeff_blocks) + missing * missing * (shard_blocks + 2 * coeff_blocks);
+  // IFFT and FFT over N points plus the derivative's XORs at about half a
+  // butterfly each; fused passes make a transform butterfly cost about 3/5
+  // of an elimination row step (measured).
+  const std::size_t transforms =
+      (2 * transform_cost(positions_) + transform_cost(positions_) / 2) * shard_blocks * 3 / 5;
   return elimination < transforms;
 }
 
@@ -403,36 +408,42 @@ std::expected<void, EngineError> Decoder::decode_by_elimination(
   const std::size_t coeff_bytes = 2 * m;
   auto coeff_encoder = Encoder::create(data_, recovery_, coeff_bytes, level_);
   if (!coeff_encoder) return std::unexpected(coeff_encoder.error());
+  const std::vector<std::uint8_t> zero(coeff_bytes, 0);
   std::vector<std::uint8_t> unit(coeff_bytes, 0);
   std::size_t next = 0;
   for (std::size_t i = 0; i < data_; ++i) {
-    std::fill(unit.begin(), unit.end(), 0);
+    std::expected<void, EngineError> added;
     if (next < m && missing[next] == n + i) {
-      unit[word_offsets(coeff_bytes, next).first] = 1;
+      const std::size_t at = word_offsets(coeff_bytes, next).first;
+      unit[at] = 1;
+      added = coeff_encoder->add_original(unit);
+      unit[at] = 0;
       ++next;
+    } else {
+      added = coeff_encoder->add_original(zero);
     }
-    if (auto added = coeff_encoder->add_original(unit); !added) return std::unexpected(added.error());
+    if (!added) return std::unexpected(added.error());
   }
   auto coeffs = coeff_encoder->encode();
   if (!coeffs) return std::unexpected(coeffs.error());
 
-  // Rows [syndrome | coefficients], both in block form, reduced by
-  // Gauss-Jordan elimination with the SIMD kernels.
+  // Invert the m x m coefficient matrix by Gauss-Jordan elimination of
+  // [coefficients | identity] rows (small: a block or two each), then form
+  // each missing shard as its row of the inverse applied to the syndromes.
   const std::size_t coeff_block_bytes = blocks_of(coeff_bytes) * kBlock;
-  const std::size_t row_bytes = sb + coeff_block_bytes;
+  const std::size_t row_bytes = 2 * coeff_block_bytes;
   auto rows_buffer = allocate_work(m * row_bytes);
   std::vector<std::uint8_t*> rows(m);
   for (std::size_t j = 0; j < m; ++j) {
     std::uint8_t* row = rows_buffer.get() + j * row_bytes;
     rows[j] = row;
-    std::memcpy(row, w + chosen[j] * sb, sb);
-    kernels_->xor_into(row, w + (n + chosen[j]) * sb, sb);
-    std::memset(row + sb, 0, coeff_block_bytes);
+    std::memset(row, 0, row_bytes);
     const auto& c = (*coeffs)[chosen[j]];
     for (std::size_t t = 0; t < m; ++t) {
       const auto [lo, hi] = word_offsets(coeff_bytes, t);
-      set_block_word(row + sb, t, static_cast<std::uint16_t>(c[lo] | (c[hi] << 8)));
+      set_block_word(row, t, static_cast<std::uint16_t>(c[lo] | (c[hi] << 8)));
     }
+    set_block_word(row + coeff_block_bytes, j, 1);
   }
   const auto& log = field_tables().log;
   std::vector<std::uint8_t*> targets;
@@ -441,23 +452,45 @@ std::expected<void, EngineError> Decoder::decode_by_elimination(
   factors.reserve(m);
   for (std::size_t p = 0; p < m; ++p) {
     std::size_t q = p;
-    while (q < m && block_word(rows[q] + sb, p) == 0) ++q;
+    while (q < m && block_word(rows[q], p) == 0) ++q;
     if (q == m) return std::unexpected(EngineError::Inconsistent);
     std::swap(rows[p], rows[q]);
-    const std::uint16_t pivot = block_word(rows[p] + sb, p);
+    const std::uint16_t pivot = block_word(rows[p], p);
     if (pivot != 1) kernels_->mul(rows[p], mul_, sub_mod(kModulus, log[pivot]), row_bytes);
     targets.clear();
     factors.clear();
     for (std::size_t j = 0; j < m; ++j) {
       if (j == p) continue;
-      const std::uint16_t f = block_word(rows[j] + sb, p);
+      const std::uint16_t f = block_word(rows[j], p);
       if (f == 0) continue;
       targets.push_back(rows[j]);
       factors.push_back(log[f]);
     }
     kernels_->mul_add_rows(targets.data(), factors.data(), targets.size(), rows[p], mul_, row_bytes);
   }
-  for (std::size_t t = 0; t < m; ++t) out[missing[t] - n] = store_shard(rows[t], shard_bytes_);
+  std::vector<std::uint16_t> inverse_logs(m * m);
+  std::vector<std::uint8_t> nonzero(m * m);
+  for (std::size_t t = 0; t < m; ++t) {
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::uint16_t v = block_word(rows[t] + coeff_block_bytes, j);
+      nonzero[t * m + j] = v != 0;
+      inverse_logs[t * m + j] = log[v];
+    }
+  }
+
+  // Syndromes, then the missing shards from them.
+  auto syndrome_buffer = allocate_work(2 * m * sb);
+  std::vector<const std::uint8_t*> syndromes(m);
+  std::vector<std::uint8_t*> restored(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    std::uint8_t* s = syndrome_buffer.get() + j * sb;
+    std::memcpy(s, w + chosen[j] * sb, sb);
+    kernels_->xor_into(s, w + (n + chosen[j]) * sb, sb);
+    syndromes[j] = s;
+    restored[j] = syndrome_buffer.get() + (m + j) * sb;
+  }
+  kernels_->dot_rows(restored.data(), m, syndromes.data(), m, inverse_logs.data(), nonzero.data(), mul_, sb);
+  for (std::size_t t = 0; t < m; ++t) out[missing[t] - n] = store_shard(restored[t], shard_bytes_);
   return {};
 }
 

@@ -5,6 +5,13 @@
 // Shards are any non-zero even number of bytes. Each call sizes its work
 // buffer once, copies the shards in (in 64-byte blocks of 32 low bytes and
 // 32 high bytes of 32 words), runs the transforms in place and copies out.
+//
+// A decoder restores missing data shards either with the transforms over
+// all positions (erasure locator, IFFT, formal derivative, FFT), or, for a
+// high-rate block with few losses, by re-encoding the received data and
+// solving the small linear system the missing shards satisfy. Missing shards
+// of a consistent block are uniquely determined, so both give the same bytes;
+// the cheaper one is picked from the counts.
 
 #include <cstddef>
 #include <cstdint>

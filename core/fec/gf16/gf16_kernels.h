@@ -39,11 +39,15 @@ struct Kernels {
   void (*xor_into)(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes);
   // data = data * c in place, c given by its logarithm.
   void (*mul)(std::uint8_t* data, Multipliers mul, std::uint16_t log, std::size_t bytes);
-  // dst ^= src * c, c given by its logarithm.
-  void (*mul_add)(std::uint8_t* dst, const std::uint8_t* src, Multipliers mul, std::uint16_t log, std::size_t bytes);
   // dsts[j] ^= src * c_j for j < count, c_j given by logs[j]; one pass over src.
   void (*mul_add_rows)(std::uint8_t* const* dsts, const std::uint16_t* logs, std::size_t count,
                        const std::uint8_t* src, Multipliers mul, std::size_t bytes);
+  // outs[t] = sum over j of c[t][j] * srcs[j]; c[t][j] is given by
+  // logs[t * src_count + j] where nonzero[t * src_count + j], and is zero
+  // elsewhere. Each source block is read once for several outputs.
+  void (*dot_rows)(std::uint8_t* const* outs, std::size_t out_count, const std::uint8_t* const* srcs,
+                   std::size_t src_count, const std::uint16_t* logs, const std::uint8_t* nonzero, Multipliers mul,
+                   std::size_t bytes);
   void (*fft)(const TransformArgs& args);
   void (*ifft)(const TransformArgs& args);
   bool uses_affine;  // reads Multipliers::affine rather than ::tables

@@ -52,6 +52,7 @@ struct Avx2Policy {
     store(p, b.lo);
     store(p + 32, b.hi);
   }
+  static Block zero_block() { return Block{_mm256_setzero_si256(), _mm256_setzero_si256()}; }
   static Block xor_block(const Block& a, const Block& b) {
     return Block{_mm256_xor_si256(a.lo, b.lo), _mm256_xor_si256(a.hi, b.hi)};
   }

@@ -50,6 +50,7 @@ struct Avx512Policy {
   using Block = __m512i;
   static Block load_block(const std::uint8_t* p) { return load(p); }
   static void store_block(std::uint8_t* p, Block b) { store(p, b); }
+  static Block zero_block() { return _mm512_setzero_si512(); }
   static Block xor_block(Block a, Block b) { return _mm512_xor_si512(a, b); }
   static Block mul_block(const Prepared& p, Block x) { return product(p, x); }
 

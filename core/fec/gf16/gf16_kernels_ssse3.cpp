@@ -52,6 +52,9 @@ struct Ssse3Policy {
     store(p + 32, b.hi0);
     store(p + 48, b.hi1);
   }
+  static Block zero_block() {
+    return Block{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  }
   static Block xor_block(const Block& a, const Block& b) {
     return Block{_mm_xor_si128(a.lo0, b.lo0), _mm_xor_si128(a.lo1, b.lo1), _mm_xor_si128(a.hi0, b.hi0),
                  _mm_xor_si128(a.hi1, b.hi1)};

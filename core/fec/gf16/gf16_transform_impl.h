@@ -14,16 +14,17 @@ namespace {
 
 constexpr std::uint16_t kZeroTwiddle = 65535;
 
-// Policy P provides: struct Prepared; prepare(Multipliers, log) -> Prepared;
-// kUsesAffine;
+// Policy P provides: struct Prepared (value-initialized it multiplies by
+// zero); prepare(Multipliers, log) -> Prepared; kUsesAffine; kRadix4;
 // xor_into(dst, src, bytes); mul(data, Prepared, bytes);
 // mul_add(dst, src, Prepared, bytes): dst ^= src*c;
 // mul_add_rows(dsts, Prepared*, count, src, bytes): the same for several dsts;
 // fft_butterfly(a, b, Prepared, bytes): a ^= b*c, then b ^= a;
 // ifft_butterfly(a, b, Prepared, bytes): b ^= a, then a ^= b*c.
 // Policies with kRadix4 also provide Block (one 64-byte block in registers),
-// load_block, store_block, xor_block and mul_block(Prepared, Block), used to
-// fuse two levels into one pass over memory.
+// load_block, store_block, zero_block, xor_block and mul_block(Prepared,
+// Block), used to fuse two levels into one pass over memory and to keep
+// accumulators in registers.
 
 template <class P>
 void fft_level(const TransformArgs& t, std::size_t dist) {
@@ -183,11 +184,6 @@ void mul_impl(std::uint8_t* data, Multipliers mul, std::uint16_t log, std::size_
 }
 
 template <class P>
-void mul_add_impl(std::uint8_t* dst, const std::uint8_t* src, Multipliers mul, std::uint16_t log, std::size_t bytes) {
-  P::mul_add(dst, src, P::prepare(mul, log), bytes);
-}
-
-template <class P>
 void mul_add_rows_impl(std::uint8_t* const* dsts, const std::uint16_t* logs, std::size_t count,
                        const std::uint8_t* src, Multipliers mul, std::size_t bytes) {
   // A batch of prepared multipliers stays in the first-level cache while
@@ -201,10 +197,77 @@ void mul_add_rows_impl(std::uint8_t* const* dsts, const std::uint16_t* logs, std
   }
 }
 
+// G outputs at once; logs and nonzero are indexed [g * src_count + j].
+template <class P, std::size_t G>
+void dot_group(std::uint8_t* const* outs, const std::uint8_t* const* srcs, std::size_t src_count,
+               const std::uint16_t* logs, const std::uint8_t* nonzero, Multipliers mul, std::size_t bytes) {
+  constexpr std::size_t kSrcs = 16;
+  typename P::Prepared prep[kSrcs][G];
+  for (std::size_t j0 = 0; j0 < src_count; j0 += kSrcs) {
+    const std::size_t srcs_here = src_count - j0 < kSrcs ? src_count - j0 : kSrcs;
+    for (std::size_t b = 0; b < srcs_here; ++b) {
+      for (std::size_t g = 0; g < G; ++g) {
+        const std::size_t k = g * src_count + j0 + b;
+        prep[b][g] = nonzero[k] ? P::prepare(mul, logs[k]) : typename P::Prepared{};
+      }
+    }
+    // Fully unrolled so that the accumulators live in registers.
+    for (std::size_t o = 0; o < bytes; o += 64) {
+      typename P::Block acc[G];
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < G; ++g) acc[g] = j0 == 0 ? P::zero_block() : P::load_block(outs[g] + o);
+      for (std::size_t b = 0; b < srcs_here; ++b) {
+        const auto x = P::load_block(srcs[j0 + b] + o);
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < G; ++g) acc[g] = P::xor_block(acc[g], P::mul_block(prep[b][g], x));
+      }
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < G; ++g) P::store_block(outs[g] + o, acc[g]);
+    }
+  }
+}
+
+template <class P>
+void dot_rows_impl(std::uint8_t* const* outs, std::size_t out_count, const std::uint8_t* const* srcs,
+                   std::size_t src_count, const std::uint16_t* logs, const std::uint8_t* nonzero, Multipliers mul,
+                   std::size_t bytes) {
+  if constexpr (!P::kRadix4) {
+    for (std::size_t t = 0; t < out_count; ++t) {
+      __builtin_memset(outs[t], 0, bytes);
+      for (std::size_t j = 0; j < src_count; ++j) {
+        const std::size_t k = t * src_count + j;
+        if (nonzero[k]) P::mul_add(outs[t], srcs[j], P::prepare(mul, logs[k]), bytes);
+      }
+    }
+  } else {
+    // Accumulators for a few outputs stay in registers while the sources
+    // stream past; their prepared multipliers sit in the first-level cache.
+    constexpr std::size_t kOuts = 4;
+    for (std::size_t t0 = 0; t0 < out_count; t0 += kOuts) {
+      const std::size_t here = out_count - t0 < kOuts ? out_count - t0 : kOuts;
+      const std::size_t k0 = t0 * src_count;
+      switch (here) {
+        case 4:
+          dot_group<P, 4>(outs + t0, srcs, src_count, logs + k0, nonzero + k0, mul, bytes);
+          break;
+        case 3:
+          dot_group<P, 3>(outs + t0, srcs, src_count, logs + k0, nonzero + k0, mul, bytes);
+          break;
+        case 2:
+          dot_group<P, 2>(outs + t0, srcs, src_count, logs + k0, nonzero + k0, mul, bytes);
+          break;
+        default:
+          dot_group<P, 1>(outs + t0, srcs, src_count, logs + k0, nonzero + k0, mul, bytes);
+          break;
+      }
+    }
+  }
+}
+
 template <class P>
 constexpr Kernels make_kernels() {
-  return Kernels{&P::xor_into, &mul_impl<P>,  &mul_add_impl<P>, &mul_add_rows_impl<P>,
-                 &fft_impl<P>,  &ifft_impl<P>, P::kUsesAffine};
+  return Kernels{&P::xor_into,  &mul_impl<P>,  &mul_add_rows_impl<P>, &dot_rows_impl<P>,
+                 &fft_impl<P>,   &ifft_impl<P>, P::kUsesAffine};
 }
 
 }  // namespace
