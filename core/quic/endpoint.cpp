@@ -24,8 +24,9 @@ asio::awaitable<T> strand_op(std::shared_ptr<Owner> state, Init init) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
       [state, init](auto handler) mutable {
         const std::uint64_t id = state->next_id();
-        detail::arm_cancel(handler, state, state->strand(), id, [](Owner& o, std::uint64_t op) { o.cancel(op); });
+        // Armed on the wrapper: a slot armed before wrapping is lost.
         asio::any_completion_handler<void(T)> h(std::move(handler));
+        detail::arm_cancel(h, state, state->strand(), id, [](Owner& o, std::uint64_t op) { o.cancel(op); });
         asio::dispatch(state->strand(), [state, init, id, h = std::move(h)]() mutable { init(*state, id, std::move(h)); });
       },
       asio::use_awaitable);
