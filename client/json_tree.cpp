@@ -75,7 +75,7 @@ class TreeBuilder {
     if (parent.kind == Value::Kind::Array) {
       parent.items.push_back(std::move(v));
     } else {
-      parent.members.emplace_back(std::move(key), std::move(v));
+      parent.members.push_back(Member{std::move(key), std::move(v)});
     }
     return true;
   }

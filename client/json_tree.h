@@ -8,10 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace lumivar::client::json {
+
+struct Member;
 
 struct Value {
   enum class Kind {
@@ -33,7 +34,12 @@ struct Value {
   std::uint64_t number = 0;  // Unsigned
   std::string text;          // String
   std::vector<Value> items;  // Array
-  std::vector<std::pair<std::string, Value>> members;  // Object, in text order, repeats kept
+  std::vector<Member> members;  // Object, in text order, repeats kept
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // Containers at this depth or deeper (the root is depth 0) become Deep.
