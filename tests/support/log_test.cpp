@@ -82,7 +82,6 @@ TEST_F(LogCapture, FieldsAreFormattedAndFilteredEventsSkipped) {
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <regex>
 
 namespace lumivar::log {
 namespace {
@@ -109,9 +108,17 @@ std::string capture_stdout(F body) {
 TEST(LogOutput, OneLineWithStampLevelTargetMessageFields) {
   configure(Filter::info_default(), false);
   const std::string out = capture_stdout([] { info("lumivar_core::client", "clock offset", field("rtt_us", 120)); });
-  EXPECT_TRUE(std::regex_match(
-      out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO lumivar_core::client: clock offset rtt_us=120\n)")))
-      << out;
+  // 2026-12-21T13:39:13.123456Z, then the level padded to five characters.
+  const std::string stamp_shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  ASSERT_GT(out.size(), stamp_shape.size()) << out;
+  for (std::size_t i = 0; i < stamp_shape.size(); ++i) {
+    if (stamp_shape[i] == 'd') {
+      EXPECT_TRUE(out[i] >= '0' && out[i] <= '9') << out;
+    } else {
+      EXPECT_EQ(out[i], stamp_shape[i]) << out;
+    }
+  }
+  EXPECT_EQ(out.substr(stamp_shape.size()), "  INFO lumivar_core::client: clock offset rtt_us=120\n");
 
   configure(Filter::info_default(), true);
   const std::string colored = capture_stdout([] { warn("t", "m"); });
