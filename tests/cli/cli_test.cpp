@@ -303,6 +303,7 @@ TEST_F(Cli, LoggingFollowsTheEnvironment) {
       {"filter for another target", {{"LUMIVAR_LOG", "lumivar_core=info,lumivar_client=error"}}, false, false},
       {"filter for this target", {{"LUMIVAR_LOG", "error,lumivar_client::trust=info"}}, true, false},
       {"filter that does not parse", {{"LUMIVAR_LOG", "lumivar_client=loud"}}, true, false},
+      {"empty filter", {{"LUMIVAR_LOG", ""}}, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
