@@ -212,6 +212,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void flush();
   void arm_timer();
   void on_timer();
+  ngtcp2_tstamp silence_deadline() const { return last_rx_ts_ + static_cast<ngtcp2_tstamp>(options_.idle_timeout.count()) * NGTCP2_MILLISECONDS; }
   void fail_local(int liberr);
   void fail_tls();
   void send_close(const ngtcp2_ccerr& err, CloseInfo info);
@@ -245,6 +246,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::optional<CloseInfo> close_info_;
   std::vector<std::uint8_t> close_packet_;
   ngtcp2_tstamp closing_deadline_ = 0;
+  // The peer counts as gone once it has sent nothing for the idle time-out,
+  // whatever we sent meanwhile (keep-alives included).
+  ngtcp2_tstamp last_rx_ts_ = 0;
   bool certificate_refused_ = false;
   bool alpn_refused_ = false;
   // Read without the strand by send_datagram.

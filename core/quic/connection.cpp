@@ -176,7 +176,8 @@ ConnState::ConnState(Strand strand, std::shared_ptr<SocketBox> socket, std::shar
       local_(local),
       remote_(remote),
       options_(options),
-      timer_(strand_) {
+      timer_(strand_),
+      last_rx_ts_(now_ts()) {
   copy_addr(local_sa_, local_);
   copy_addr(remote_sa_, remote_);
   path_.local = ngtcp2_addr{&local_sa_.sa, static_cast<ngtcp2_socklen>(local_.size())};
@@ -531,6 +532,7 @@ void ConnState::on_packet(std::span<const std::uint8_t> packet, const udp::endpo
     }
     return;
   }
+  last_rx_ts_ = now_ts();
   flush();
 }
 
@@ -615,7 +617,8 @@ void ConnState::abandon(std::string description) {
 void ConnState::arm_timer() {
   if (phase_ == Phase::Closed) return;
   const bool closing = phase_ == Phase::Closing || phase_ == Phase::Draining;
-  const ngtcp2_tstamp expiry = closing ? closing_deadline_ : ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp expiry =
+      closing ? closing_deadline_ : std::min(ngtcp2_conn_get_expiry(conn_), silence_deadline());
   if (expiry == UINT64_MAX) {
     timer_.cancel();
     return;
@@ -637,7 +640,7 @@ void ConnState::on_timer() {
     }
     return;
   }
-  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  const int rv = now_ts() >= silence_deadline() ? NGTCP2_ERR_IDLE_CLOSE : ngtcp2_conn_handle_expiry(conn_, now_ts());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     enter_closed_state(Phase::Closed, CloseInfo{CloseInfo::Origin::IdleTimeout, 0, {}, "timed out"});
     return;
