@@ -53,6 +53,16 @@ TEST(QuicTestHost, NoPinTrustsAndRecordsAndTheHostSeesUs) {
   EXPECT_EQ((*seen)["client_fingerprint"], me.fp_hex);
   EXPECT_EQ((*seen)["alpn"], nlohmann::json::array({"lmv1"}));
   EXPECT_EQ((*seen)["server_name"], "lumivar");
+  // TLS 1.3 only, and the suites, groups and signature schemes in the order
+  // the host expects them.
+  const auto& tls = (*seen)["tls"];
+  EXPECT_EQ(tls["versions"], nlohmann::json::array({"0304"}));
+  EXPECT_EQ(tls["cipher_suites"], nlohmann::json::array({"1302", "1301", "1303"}));
+  EXPECT_EQ(tls["supported_groups"], nlohmann::json::array({"001d", "0017", "0018"}));
+  EXPECT_EQ(tls["signature_schemes"],
+            nlohmann::json::array({"0503", "0403", "0807", "0806", "0805", "0804", "0601", "0501", "0401"}));
+  EXPECT_FALSE(tls["key_share_groups"].empty());
+  EXPECT_EQ(tls["key_share_groups"][0], "001d");
 }
 
 TEST(QuicTestHost, PinnedConnections) {
