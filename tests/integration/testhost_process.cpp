@@ -58,16 +58,18 @@ TestHostProcess::~TestHostProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      ended = waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (pid_ > 0) {
+    if (!ended) {
+      ADD_FAILURE() << "the test host did not end on SIGTERM";
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      // A crash, a sanitizer report or a leak in the host.
+      ADD_FAILURE() << "the test host ended badly, status " << status;
     }
   }
   if (out_fd_ >= 0) close(out_fd_);
