@@ -120,6 +120,19 @@ const char* origin_name(core::quic::CloseInfo::Origin o) {
   return "unknown";
 }
 
+nlohmann::ordered_json tls_json(const core::quic::OfferedTls& t) {
+  auto list = [](const std::vector<std::uint16_t>& v) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (auto x : v) a.push_back(std::format("{:04x}", x));
+    return a;
+  };
+  return {{"cipher_suites", list(t.cipher_suites)},
+          {"supported_groups", list(t.supported_groups)},
+          {"key_share_groups", list(t.key_share_groups)},
+          {"signature_schemes", list(t.signature_schemes)},
+          {"versions", list(t.versions)}};
+}
+
 asio::awaitable<void> watch_close(Connection conn) {
   const auto info = co_await conn.closed();
   emit_event("closed", {{"origin", origin_name(info.origin)},
@@ -164,7 +177,8 @@ asio::awaitable<void> accept_loop(ServerEndpoint& server, const Options& options
     emit_event("connection", {{"peer", std::format("{}:{}", peer.address().to_string(), peer.port())},
                               {"client_fingerprint", hex_or_null(conn->peer_fingerprint())},
                               {"alpn", conn->offered_alpn()},
-                              {"server_name", conn->offered_server_name()}});
+                              {"server_name", conn->offered_server_name()},
+                              {"tls", tls_json(conn->offered_tls())}});
     asio::co_spawn(ex, watch_close(*conn), asio::detached);
     if (options.go_silent) {
       // Gone without a word: the client learns only from its idle time-out.
@@ -187,7 +201,8 @@ asio::awaitable<void> failure_loop(ServerEndpoint& server) {
     if (!failed) co_return;
     emit_event("handshake_failed", {{"description", failed->description},
                                     {"alpn", failed->offered_alpn},
-                                    {"server_name", failed->offered_server_name}});
+                                    {"server_name", failed->offered_server_name},
+                                    {"tls", tls_json(failed->offered_tls)}});
   }
 }
 

@@ -121,7 +121,8 @@ void EndpointState::on_established(const std::shared_ptr<ConnState>& conn) {
 
 void EndpointState::on_handshake_failed(const std::shared_ptr<ConnState>& conn, const std::string& description) {
   if (!server_ || shut_down_) return;
-  ServerEndpoint::FailedHandshake f{description, conn->offered_alpn(), conn->offered_server_name()};
+  ServerEndpoint::FailedHandshake f{description, conn->offered_alpn(), conn->offered_server_name(),
+                                    conn->offered_tls()};
   if (!failed_waiters_.empty()) {
     failed_waiters_.complete_front(std::move(f), strand_.get_inner_executor());
   } else {
@@ -222,6 +223,7 @@ std::vector<std::string> Connection::offered_alpn() const {
   return state_ ? state_->offered_alpn() : std::vector<std::string>{};
 }
 std::string Connection::offered_server_name() const { return state_ ? state_->offered_server_name() : std::string{}; }
+OfferedTls Connection::offered_tls() const { return state_ ? state_->offered_tls() : OfferedTls{}; }
 asio::ip::udp::endpoint Connection::remote_endpoint() const { return state_ ? state_->remote() : asio::ip::udp::endpoint{}; }
 
 // ---- ClientEndpoint ----

@@ -1,6 +1,7 @@
 // The transport against its own server role, in one process, over loopback.
 
 #include <asio/as_tuple.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -355,6 +356,74 @@ TEST(Transport, CancelledWaitsEndPromptlyAndWaitIdleLetsTheCloseOut) {
     co_return std::format("{} {}", seen.code, seen.reason);
   }());
   EXPECT_EQ(result, "1 pair done");
+}
+
+}  // namespace
+}  // namespace lumivar::core::quic
+
+namespace lumivar::core::quic {
+namespace {
+
+// Several coroutines and a plain thread use one connection at once from a
+// two-thread runtime: every stream byte arrives in order and nothing breaks.
+TEST(Transport, ConcurrentUseFromSeveralThreads) {
+  Fixture f;
+  ServerEndpoint server = f.listen(f.host);
+  BuiltClientEndpoint ep = f.client_endpoint(std::nullopt);
+  constexpr int kStreams = 4;
+  constexpr std::size_t kBytes = 200'000;
+  Connection host_side;
+  auto conn = f.rt.run(connect_pair(ep.endpoint, server, host_side));
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+
+  std::atomic<int> datagrams_seen{0};
+  asio::co_spawn(f.rt.ex(), [&, hs = host_side]() mutable -> asio::awaitable<void> {
+    while (co_await hs.recv_datagram()) ++datagrams_seen;
+  }, asio::detached);
+
+  std::thread sender([c = *conn] mutable {
+    for (int i = 0; i < 2000; ++i) (void)c.send_datagram(std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(i)));
+  });
+
+  auto writer = [c = *conn](int n) mutable -> asio::awaitable<bool> {
+    auto s = co_await c.open_bi();
+    if (!s) co_return false;
+    std::vector<std::uint8_t> chunk(1000);
+    for (std::size_t off = 0; off < kBytes; off += chunk.size()) {
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((off + i) * (n + 1));
+      if (!co_await s->write_all(chunk)) co_return false;
+    }
+    s->finish();
+    co_return true;
+  };
+  std::vector<std::future<bool>> writes;
+  for (int n = 0; n < kStreams; ++n) writes.push_back(asio::co_spawn(f.rt.ex(), writer(n), asio::use_future));
+
+  auto reader = [&]() -> asio::awaitable<int> {
+    int good = 0;
+    for (int k = 0; k < kStreams; ++k) {
+      auto s = co_await host_side.accept_bi();
+      if (!s) co_return good;
+      std::vector<std::uint8_t> got(kBytes);
+      if (!co_await s->read_exact(got)) co_return good;
+      // Stream ids 0, 4, 8, 12 carry writers 0..3 in some order: find which.
+      int match = -1;
+      for (int n = 0; n < kStreams && match < 0; ++n) {
+        bool all = true;
+        for (std::size_t i = 0; i < kBytes && all; i += 997) all = got[i] == static_cast<std::uint8_t>(i * (n + 1));
+        if (all) match = n;
+      }
+      if (match >= 0) ++good;
+    }
+    co_return good;
+  };
+  EXPECT_EQ(f.rt.run(reader()), kStreams);
+  for (auto& w : writes) EXPECT_TRUE(w.get());
+  sender.join();
+  conn->close(0, "done");
+  f.rt.run(ep.endpoint.wait_idle(std::chrono::seconds(2)));
+  EXPECT_GT(datagrams_seen.load(), 0);
+  EXPECT_LE(datagrams_seen.load(), 2000);
 }
 
 }  // namespace
