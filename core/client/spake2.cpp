@@ -159,6 +159,11 @@ bool constant_time_equal(ByteSpan a, ByteSpan b) {
   return gnutls_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+Result<void> check_host_tag(const Spake2Tags& expected, std::span<const std::uint8_t, 32> received) {
+  if (!constant_time_equal(expected.host_tag, received)) return fail(CoreError::crypto());
+  return {};
+}
+
 Spake2Start spake2_start_with_random(Spake2Side side, ByteSpan password, ByteSpan id_a, ByteSpan id_b,
                                      std::span<const std::uint8_t, kSpake2RandomBytes> random) {
   ensure_sodium();

@@ -78,6 +78,10 @@ Spake2Start spake2_start_with_random(Spake2Side side, ByteSpan password, ByteSpa
 // subgroup (or leads to the neutral element).
 Result<Spake2Tags> spake2_finish(Spake2State state, ByteSpan peer_message);
 
+// The host must prove the key before the client sends its own tag: Crypto
+// unless `received` equals the expected host tag (compared in constant time).
+Result<void> check_host_tag(const Spake2Tags& expected, std::span<const std::uint8_t, 32> received);
+
 // HMAC-SHA-256 under `key` over `label` followed by `message`.
 Digest hmac_sha256(ByteSpan key, ByteSpan label, ByteSpan message);
 

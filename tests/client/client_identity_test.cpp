@@ -5,7 +5,11 @@
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
+#include <thread>
 
 namespace lumivar::core::client {
 namespace {
@@ -148,6 +152,69 @@ TEST(ClientIdentity, FingerprintTakesTheFirstCertificateBlock) {
       EXPECT_TRUE(fp.error().starts_with("cert pem: ")) << fp.error();
     }
   }
+}
+
+// A TLS 1.3 handshake over a socket pair in which the server demands a
+// client certificate: the identity must load and be offered, and the server
+// must see the certificate whose fingerprint the client computes.
+TEST(ClientIdentity, ServesAsATls13ClientCertificate) {
+  const ClientIdentity& client_id = identity();
+  auto server_id = generate_client_identity();
+  ASSERT_TRUE(server_id);
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+
+  auto make_creds = [](const ClientIdentity& id) {
+    gnutls_certificate_credentials_t creds = nullptr;
+    gnutls_certificate_allocate_credentials(&creds);
+    gnutls_datum_t cert = datum_of(id.cert_pem);
+    gnutls_datum_t key = datum_of(id.key_pem);
+    EXPECT_EQ(gnutls_certificate_set_x509_key_mem(creds, &cert, &key, GNUTLS_X509_FMT_PEM), 0);
+    return creds;
+  };
+  auto make_session = [](unsigned flags, gnutls_certificate_credentials_t creds, int fd) {
+    gnutls_session_t session = nullptr;
+    gnutls_init(&session, flags);
+    EXPECT_EQ(gnutls_priority_set_direct(session, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr), 0);
+    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, creds);
+    gnutls_transport_set_int(session, fd);
+    gnutls_handshake_set_timeout(session, 10000);
+    return session;
+  };
+
+  gnutls_certificate_credentials_t server_creds = make_creds(*server_id);
+  gnutls_certificate_credentials_t client_creds = make_creds(client_id);
+  gnutls_session_t server = make_session(GNUTLS_SERVER, server_creds, fds[0]);
+  gnutls_certificate_server_set_request(server, GNUTLS_CERT_REQUIRE);
+  gnutls_session_t client = make_session(GNUTLS_CLIENT, client_creds, fds[1]);
+
+  int server_rc = 0;
+  std::thread server_thread([&] {
+    do server_rc = gnutls_handshake(server);
+    while (server_rc < 0 && gnutls_error_is_fatal(server_rc) == 0);
+  });
+  int client_rc = 0;
+  do client_rc = gnutls_handshake(client);
+  while (client_rc < 0 && gnutls_error_is_fatal(client_rc) == 0);
+  server_thread.join();
+
+  EXPECT_EQ(client_rc, 0) << gnutls_strerror(client_rc);
+  ASSERT_EQ(server_rc, 0) << gnutls_strerror(server_rc);
+  EXPECT_EQ(gnutls_protocol_get_version(server), GNUTLS_TLS1_3);
+  unsigned count = 0;
+  const gnutls_datum_t* peers = gnutls_certificate_get_peers(server, &count);
+  ASSERT_EQ(count, 1u);  // a chain of one
+  Fingerprint seen{};
+  ASSERT_EQ(gnutls_hash_fast(GNUTLS_DIG_SHA256, peers[0].data, peers[0].size, seen.data()), 0);
+  EXPECT_EQ(cert_fingerprint(client_id.cert_pem), seen);
+
+  gnutls_deinit(client);
+  gnutls_deinit(server);
+  gnutls_certificate_free_credentials(client_creds);
+  gnutls_certificate_free_credentials(server_creds);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

@@ -86,13 +86,13 @@ bool check_negative(const json& n) {
     return false;
   }
   auto tags = spake2_finish(std::move(start.state), from_hex(n.at("peer_message").get<std::string>()));
-  const bool crate_ok = n.at("crate_result") == "ok";
+  const bool reference_ok = n.at("crate_result") == "ok";
   const bool strict_ok = n.value("strict_profile_result", std::string("error")) == "ok";
   auto reference_tags = [&] {
     return to_hex(tags->host_tag) == n.at("host_tag").get<std::string>() &&
            to_hex(tags->client_tag) == n.at("client_tag").get<std::string>();
   };
-  if (!crate_ok || !strict_ok) {
+  if (!reference_ok || !strict_ok) {
     if (!tags) {
       if (tags.error().kind() != CoreError::Kind::Crypto) {
         ADD_FAILURE() << "refused with " << tags.error().debug() << " instead of Crypto";
@@ -100,7 +100,7 @@ bool check_negative(const json& n) {
       }
       return true;
     }
-    if (!crate_ok) {
+    if (!reference_ok) {
       ADD_FAILURE() << "accepted a message the reference refuses";
       return false;
     }
@@ -189,6 +189,12 @@ TEST(Spake2, FreshExchangesAgreeOnlyOnTheSamePinAndIdentityOrder) {
   EXPECT_EQ(same.a->client_tag, same.b->client_tag);
   EXPECT_NE(same.a->host_tag, same.a->client_tag);
 
+  ASSERT_TRUE(check_host_tag(*same.a, same.b->host_tag));
+  Digest forged = same.b->host_tag;
+  forged[31] ^= 1;
+  EXPECT_EQ(check_host_tag(*same.a, forged).error(), CoreError::crypto());
+  EXPECT_FALSE(check_host_tag(*same.a, same.b->client_tag));
+
   const Exchange wrong_pin = run("4821", "4822", client, host, client, host);
   ASSERT_TRUE(wrong_pin.a && wrong_pin.b);
   EXPECT_NE(wrong_pin.a->host_tag, wrong_pin.b->host_tag);
@@ -221,6 +227,10 @@ TEST(Spake2, HmacFollowsTheStandardIncludingLongKeys) {
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {"4a656665", "", "what do ya want for nothing?",
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      // An empty key is padded to a block of zeros like any short key.
+      {"", "", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {"0000000000000000000000000000000000000000000000000000000000000000", "", "",
+       "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
       // RFC 4231 test case 6.
       {long_key, "Test Using Larger Than Block-Size Key - Hash Key First", "",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
