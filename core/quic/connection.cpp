@@ -189,6 +189,14 @@ ConnState::~ConnState() {
   if (session_) gnutls_deinit(session_);
 }
 
+// Transport settings. ngtcp2 has no knob for some of what the connection
+// promises, and this layer keeps those itself: the datagram receive and send
+// buffers (oldest dropped first), the send window (write_all waits) and the
+// silence rule of silence_deadline(). Fixed inside ngtcp2 and matching what
+// we want: loss detection after 3 packets or 9/8 RTT, a 1200-byte minimum
+// and initial MTU, an initial congestion window of 10 x 1200 bytes. Not
+// available at all: re-probing the path MTU on a timer, and a limit of our
+// own on buffered handshake data.
 void ConnState::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
