@@ -390,6 +390,11 @@ void ConnState::on_client_hello(std::span<const std::uint8_t> body) {
   offered_tls_ = std::move(seen.tls);
 }
 
+PeerTransportParams ConnState::peer_params() const {
+  std::lock_guard lock(info_mutex_);
+  return peer_params_;
+}
+
 OfferedTls ConnState::offered_tls() const {
   std::lock_guard lock(info_mutex_);
   return offered_tls_;
@@ -419,6 +424,20 @@ int ConnState::cb_handshake_completed() {
   }
   if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn_)) {
     peer_max_dgram_.store(p->max_datagram_frame_size);
+    std::lock_guard lock(info_mutex_);
+    peer_params_ = PeerTransportParams{p->max_idle_timeout / NGTCP2_MILLISECONDS,
+                                       p->initial_max_data,
+                                       p->initial_max_stream_data_bidi_local,
+                                       p->initial_max_stream_data_bidi_remote,
+                                       p->initial_max_stream_data_uni,
+                                       p->initial_max_streams_bidi,
+                                       p->initial_max_streams_uni,
+                                       p->max_datagram_frame_size,
+                                       p->max_udp_payload_size,
+                                       p->ack_delay_exponent,
+                                       p->max_ack_delay / NGTCP2_MILLISECONDS,
+                                       p->active_connection_id_limit,
+                                       p->disable_active_migration != 0};
   }
   if (tls_->is_server() && !peer_fp()) {
     unsigned count = 0;
