@@ -53,7 +53,7 @@ asio::awaitable<Result<Fingerprint>> talk(quic::Stream& stream, const Fingerprin
   if (!tags) co_return fail(CoreError::crypto());
   // The host proves it knows the PIN before anything derived from the key
   // leaves this side.
-  if (!constant_time_equal(tags->host_tag, challenge->host_tag)) co_return fail(CoreError::crypto());
+  if (auto proven = check_host_tag(*tags, challenge->host_tag); !proven) co_return fail(proven.error());
 
   if (auto w = co_await async_write_control_frame(stream, encode_pair_confirm(tags->client_tag)); !w)
     co_return fail(CoreError::io(w.error()));

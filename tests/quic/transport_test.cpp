@@ -115,7 +115,7 @@ TEST(Transport, RefusedPinReachesTheHostAsACertificateAlert) {
 TEST(Transport, HandshakeSignatureIsCheckedAgainstThePinnedCertificate) {
   Fixture f;
   const TestCert other = test::make_test_cert();
-  const TestCert impostor{f.host.cert_pem, other.key_pem};
+  const TestCert impostor{f.host.cert_pem, other.key_pem, {}};
   ServerEndpoint server = f.listen(impostor, {}, /*unchecked_key=*/true);
   for (bool pinned : {true, false}) {
     std::optional<Fingerprint> pin;
@@ -130,15 +130,19 @@ TEST(Transport, HandshakeSignatureIsCheckedAgainstThePinnedCertificate) {
   }
 }
 
-TEST(Transport, RsaHostCertificatesWork) {
+// Hosts on other stacks use other key types; each must pass pinning.
+TEST(Transport, HostCertificatesOfEveryOfferedKeyType) {
   Fixture f;
-  const TestCert rsa = test::make_test_cert({.rsa = true});
-  ServerEndpoint server = f.listen(rsa);
-  BuiltClientEndpoint ep = f.client_endpoint(fp_of(rsa.cert_pem));
-  auto conn = ep.endpoint.connect(server.local_endpoint());
-  ASSERT_TRUE(conn.has_value());
-  auto r = f.rt.run(conn->established());
-  EXPECT_TRUE(r.has_value()) << r.error();
+  using test::KeyKind;
+  for (KeyKind kind : {KeyKind::EcdsaP256, KeyKind::EcdsaP384, KeyKind::Ed25519, KeyKind::Rsa2048}) {
+    const TestCert cert = test::make_test_cert({.key = kind});
+    ServerEndpoint server = f.listen(cert);
+    BuiltClientEndpoint ep = f.client_endpoint(fp_of(cert.cert_pem));
+    auto conn = ep.endpoint.connect(server.local_endpoint());
+    ASSERT_TRUE(conn.has_value());
+    auto r = f.rt.run(conn->established());
+    EXPECT_TRUE(r.has_value()) << static_cast<int>(kind) << ": " << r.error();
+  }
 }
 
 // ---- what the host sees of the client ----
@@ -186,6 +190,13 @@ TEST(Transport, EndpointBuildFailuresNameTheirCause) {
     auto r = build_client_endpoint(rt.ex(), std::nullopt, IdentityPem{c.cert, c.key});
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(r.error().starts_with(c.prefix)) << c.name << ": " << r.error();
+  }
+  // The usual private-key kinds all load.
+  const TestCert rsa = test::make_test_cert({.key = test::KeyKind::Rsa2048});
+  for (const TestCert* c : {&a, &rsa}) {
+    ASSERT_FALSE(c->legacy_key_pem.empty());
+    EXPECT_TRUE(build_client_endpoint(rt.ex(), std::nullopt, IdentityPem{c->cert_pem, c->legacy_key_pem}).has_value())
+        << c->legacy_key_pem.substr(0, 32);
   }
   // Blocks of other kinds before the first certificate and key are skipped.
   const std::string cert = a.key_pem + a.cert_pem + b.cert_pem;
