@@ -262,6 +262,8 @@ int run(int argc, char** argv) {
   }
 
   asio::io_context io(1);
+  // Taken before "listening" goes out: a test may stop the host right after.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
   core::quic::TransportOptions transport;
   transport.idle_timeout = options.idle_timeout;
   auto server = ServerEndpoint::listen(io.get_executor(), *listen_at,
@@ -277,7 +279,6 @@ int run(int argc, char** argv) {
 
   // Bounded life: a test that forgets the host cannot leave it behind.
   asio::steady_timer life(io, options.exit_after);
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   auto stop = [&] {
     emit_event("exiting");
     life.cancel();

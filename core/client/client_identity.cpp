@@ -1,5 +1,7 @@
 #include "core/client/client_identity.h"
 
+#include "core/support/secret_wipe.h"
+
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -36,7 +38,7 @@ class Datum {
   Datum& operator=(const Datum&) = delete;
   ~Datum() {
     if (d.data != nullptr) {
-      if (secret_) explicit_bzero(d.data, d.size);
+      if (secret_) wipe_secret(d.data, d.size);
       gnutls_free(d.data);
     }
   }

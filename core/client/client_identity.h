@@ -8,11 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/support/secret_wipe.h"
+
 namespace lumivar::core::client {
 
 struct ClientIdentity {
   std::string cert_pem;  // one certificate block
   std::string key_pem;   // PKCS#8 private key
+
+  // The private key does not outlive its holder in freed memory. (Moves
+  // become copies, and every copy wipes its own key.)
+  ~ClientIdentity() { wipe_secret(key_pem); }
 
   friend bool operator==(const ClientIdentity&, const ClientIdentity&) = default;
 };

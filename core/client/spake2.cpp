@@ -1,5 +1,7 @@
 #include "core/client/spake2.h"
 
+#include "core/support/secret_wipe.h"
+
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <sodium.h>
@@ -40,7 +42,7 @@ ByteSpan as_bytes(std::string_view text) {
 
 template <typename T>
 void wipe(T& value) {
-  explicit_bzero(value.data(), value.size() * sizeof(value[0]));
+  wipe_secret(value.data(), value.size() * sizeof(value[0]));
 }
 
 [[noreturn]] void broken(std::string_view what, std::string_view error) {

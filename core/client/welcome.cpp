@@ -1,5 +1,7 @@
 #include "core/client/welcome.h"
 
+#include "core/support/secret_wipe.h"
+
 #include <string.h>
 
 #include "core/client/byte_io.h"
@@ -28,8 +30,8 @@ std::uint8_t preference_code(std::uint8_t code) { return code >= kFirstUnknownPr
 }  // namespace
 
 Welcome::~Welcome() {
-  explicit_bzero(session_key.data(), session_key.size());
-  explicit_bzero(&session_id, sizeof session_id);
+  wipe_secret(session_key.data(), session_key.size());
+  wipe_secret(&session_id, sizeof session_id);
 }
 
 Result<Welcome> parse_welcome(ByteSpan message) {

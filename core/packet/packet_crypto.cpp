@@ -4,7 +4,7 @@
 
 #include <gnutls/crypto.h>
 
-#include "core/packet/secret_wipe.h"
+#include "core/support/secret_wipe.h"
 #include "core/support/log.h"
 
 namespace lumivar::core::packet {
