@@ -1,0 +1,53 @@
+#pragma once
+// Shard arithmetic of the GF(2^16) engine, one implementation per SIMD level.
+// Every level works on the same 64-byte block layout (32 low bytes, then the
+// 32 high bytes of the same 32 words) and gives the same bytes.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/fec/gf16/gf16_mul_table.h"
+
+namespace lumivar::core::fec::gf16 {
+
+enum class SimdLevel { Scalar, Ssse3, Avx2, Avx512 };
+
+const char* simd_level_name(SimdLevel level);
+bool simd_level_supported(SimdLevel level);
+// The fastest level this CPU runs.
+SimdLevel best_simd_level();
+
+// One additive FFT or IFFT over n consecutive shards of `shard_bytes` each
+// (a multiple of 64) starting at `base`, with evaluation shift `shift`.
+// `limit` truncates: for an FFT only outputs below it are wanted, for an IFFT
+// inputs from it upward are zero; either way groups starting at or past it
+// are skipped.
+struct TransformArgs {
+  std::uint8_t* base;
+  std::size_t shard_bytes;
+  std::size_t n;
+  std::size_t shift;
+  std::size_t limit;
+  const std::uint16_t* skew;
+  const MulTable* mul_tables;
+};
+
+struct Kernels {
+  // dst ^= src over `bytes` (a multiple of 64).
+  void (*xor_into)(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes);
+  // data = data * c in place, c given by its table.
+  void (*mul)(std::uint8_t* data, const MulTable& table, std::size_t bytes);
+  void (*fft)(const TransformArgs& args);
+  void (*ifft)(const TransformArgs& args);
+};
+
+// The kernels of one level; the level must be supported by this CPU.
+const Kernels& kernels_for(SimdLevel level);
+
+// Per-level entry points, each in a file compiled with that level's flags.
+const Kernels& scalar_kernels();
+const Kernels& ssse3_kernels();
+const Kernels& avx2_kernels();
+const Kernels& avx512_kernels();
+
+}  // namespace lumivar::core::fec::gf16

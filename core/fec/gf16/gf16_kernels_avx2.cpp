@@ -1,0 +1,99 @@
+// 32-byte PSHUFB nibble lookups (tables broadcast to both lanes); built with -mavx2.
+
+#include <immintrin.h>
+
+#include "core/fec/gf16/gf16_transform_impl.h"
+
+namespace lumivar::core::fec::gf16 {
+namespace {
+
+struct Avx2Policy {
+  struct Prepared {
+    __m256i lo[4];
+    __m256i hi[4];
+  };
+
+  static Prepared prepare(const MulTable& m) {
+    Prepared p;
+    for (unsigned k = 0; k < 4; ++k) {
+      p.lo[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m.lo[k])));
+      p.hi[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m.hi[k])));
+    }
+    return p;
+  }
+
+  // The product of the 32 words of one block, given as its two halves.
+  static void product(const Prepared& p, __m256i lo, __m256i hi, __m256i& out_lo, __m256i& out_hi) {
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    const __m256i n0 = _mm256_and_si256(lo, mask);
+    const __m256i n1 = _mm256_and_si256(_mm256_srli_epi64(lo, 4), mask);
+    const __m256i n2 = _mm256_and_si256(hi, mask);
+    const __m256i n3 = _mm256_and_si256(_mm256_srli_epi64(hi, 4), mask);
+    out_lo = _mm256_xor_si256(
+        _mm256_xor_si256(_mm256_shuffle_epi8(p.lo[0], n0), _mm256_shuffle_epi8(p.lo[1], n1)),
+        _mm256_xor_si256(_mm256_shuffle_epi8(p.lo[2], n2), _mm256_shuffle_epi8(p.lo[3], n3)));
+    out_hi = _mm256_xor_si256(
+        _mm256_xor_si256(_mm256_shuffle_epi8(p.hi[0], n0), _mm256_shuffle_epi8(p.hi[1], n1)),
+        _mm256_xor_si256(_mm256_shuffle_epi8(p.hi[2], n2), _mm256_shuffle_epi8(p.hi[3], n3)));
+  }
+
+  static __m256i load(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static void store(std::uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+  static void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      store(dst + i, _mm256_xor_si256(load(dst + i), load(src + i)));
+      store(dst + i + 32, _mm256_xor_si256(load(dst + i + 32), load(src + i + 32)));
+    }
+  }
+
+  static void mul(std::uint8_t* data, const Prepared& p, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      __m256i lo;
+      __m256i hi;
+      product(p, load(data + i), load(data + i + 32), lo, hi);
+      store(data + i, lo);
+      store(data + i + 32, hi);
+    }
+  }
+
+  static void fft_butterfly(std::uint8_t* a, std::uint8_t* b, const Prepared& p, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      const __m256i y_lo = load(b + i);
+      const __m256i y_hi = load(b + i + 32);
+      __m256i lo;
+      __m256i hi;
+      product(p, y_lo, y_hi, lo, hi);
+      const __m256i x_lo = _mm256_xor_si256(load(a + i), lo);
+      const __m256i x_hi = _mm256_xor_si256(load(a + i + 32), hi);
+      store(a + i, x_lo);
+      store(a + i + 32, x_hi);
+      store(b + i, _mm256_xor_si256(y_lo, x_lo));
+      store(b + i + 32, _mm256_xor_si256(y_hi, x_hi));
+    }
+  }
+
+  static void ifft_butterfly(std::uint8_t* a, std::uint8_t* b, const Prepared& p, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      const __m256i x_lo = load(a + i);
+      const __m256i x_hi = load(a + i + 32);
+      const __m256i y_lo = _mm256_xor_si256(load(b + i), x_lo);
+      const __m256i y_hi = _mm256_xor_si256(load(b + i + 32), x_hi);
+      store(b + i, y_lo);
+      store(b + i + 32, y_hi);
+      __m256i lo;
+      __m256i hi;
+      product(p, y_lo, y_hi, lo, hi);
+      store(a + i, _mm256_xor_si256(x_lo, lo));
+      store(a + i + 32, _mm256_xor_si256(x_hi, hi));
+    }
+  }
+};
+
+constexpr Kernels kAvx2 = make_kernels<Avx2Policy>();
+
+}  // namespace
+
+const Kernels& avx2_kernels() { return kAvx2; }
+
+}  // namespace lumivar::core::fec::gf16

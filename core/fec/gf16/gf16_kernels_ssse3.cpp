@@ -1,0 +1,105 @@
+// 16-byte PSHUFB nibble lookups; built with -mssse3.
+
+#include <immintrin.h>
+
+#include "core/fec/gf16/gf16_transform_impl.h"
+
+namespace lumivar::core::fec::gf16 {
+namespace {
+
+struct Ssse3Policy {
+  struct Prepared {
+    __m128i lo[4];
+    __m128i hi[4];
+  };
+
+  static Prepared prepare(const MulTable& m) {
+    Prepared p;
+    for (unsigned k = 0; k < 4; ++k) {
+      p.lo[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.lo[k]));
+      p.hi[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.hi[k]));
+    }
+    return p;
+  }
+
+  // The product of 16 words given as their low and high byte vectors.
+  static void product(const Prepared& p, __m128i lo, __m128i hi, __m128i& out_lo, __m128i& out_hi) {
+    const __m128i mask = _mm_set1_epi8(0x0F);
+    const __m128i n0 = _mm_and_si128(lo, mask);
+    const __m128i n1 = _mm_and_si128(_mm_srli_epi64(lo, 4), mask);
+    const __m128i n2 = _mm_and_si128(hi, mask);
+    const __m128i n3 = _mm_and_si128(_mm_srli_epi64(hi, 4), mask);
+    out_lo = _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi8(p.lo[0], n0), _mm_shuffle_epi8(p.lo[1], n1)),
+                           _mm_xor_si128(_mm_shuffle_epi8(p.lo[2], n2), _mm_shuffle_epi8(p.lo[3], n3)));
+    out_hi = _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi8(p.hi[0], n0), _mm_shuffle_epi8(p.hi[1], n1)),
+                           _mm_xor_si128(_mm_shuffle_epi8(p.hi[2], n2), _mm_shuffle_epi8(p.hi[3], n3)));
+  }
+
+  static __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static void store(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+  static void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 16) store(dst + i, _mm_xor_si128(load(dst + i), load(src + i)));
+  }
+
+  static void mul(std::uint8_t* data, const Prepared& p, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      for (unsigned half = 0; half < 32; half += 16) {
+        std::uint8_t* x = data + i + half;
+        __m128i lo;
+        __m128i hi;
+        product(p, load(x), load(x + 32), lo, hi);
+        store(x, lo);
+        store(x + 32, hi);
+      }
+    }
+  }
+
+  static void fft_butterfly(std::uint8_t* a, std::uint8_t* b, const Prepared& p, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      for (unsigned half = 0; half < 32; half += 16) {
+        std::uint8_t* x = a + i + half;
+        std::uint8_t* y = b + i + half;
+        const __m128i y_lo = load(y);
+        const __m128i y_hi = load(y + 32);
+        __m128i lo;
+        __m128i hi;
+        product(p, y_lo, y_hi, lo, hi);
+        const __m128i x_lo = _mm_xor_si128(load(x), lo);
+        const __m128i x_hi = _mm_xor_si128(load(x + 32), hi);
+        store(x, x_lo);
+        store(x + 32, x_hi);
+        store(y, _mm_xor_si128(y_lo, x_lo));
+        store(y + 32, _mm_xor_si128(y_hi, x_hi));
+      }
+    }
+  }
+
+  static void ifft_butterfly(std::uint8_t* a, std::uint8_t* b, const Prepared& p, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      for (unsigned half = 0; half < 32; half += 16) {
+        std::uint8_t* x = a + i + half;
+        std::uint8_t* y = b + i + half;
+        const __m128i x_lo = load(x);
+        const __m128i x_hi = load(x + 32);
+        const __m128i y_lo = _mm_xor_si128(load(y), x_lo);
+        const __m128i y_hi = _mm_xor_si128(load(y + 32), x_hi);
+        store(y, y_lo);
+        store(y + 32, y_hi);
+        __m128i lo;
+        __m128i hi;
+        product(p, y_lo, y_hi, lo, hi);
+        store(x, _mm_xor_si128(x_lo, lo));
+        store(x + 32, _mm_xor_si128(x_hi, hi));
+      }
+    }
+  }
+};
+
+constexpr Kernels kSsse3 = make_kernels<Ssse3Policy>();
+
+}  // namespace
+
+const Kernels& ssse3_kernels() { return kSsse3; }
+
+}  // namespace lumivar::core::fec::gf16

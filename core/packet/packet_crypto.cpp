@@ -1,0 +1,87 @@
+#include "core/packet/packet_crypto.h"
+
+#include <cstring>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include "core/packet/secret_wipe.h"
+#include "core/support/log.h"
+
+namespace lumivar::core::packet {
+namespace {
+
+constexpr std::string_view kLog = "lumivar_core::packet";
+
+// The most a GCM body (ciphertext and tag) may hold.
+constexpr std::uint64_t kMaxBodyBytes = (std::uint64_t{1} << 36) + 32;
+
+}  // namespace
+
+struct PacketCrypto::Cipher {
+  gnutls_cipher_hd_t handle = nullptr;
+  ~Cipher() {
+    // Deinit wipes the key schedule and the hash key.
+    if (handle != nullptr) gnutls_cipher_deinit(handle);
+  }
+};
+
+NoncePrefix nonce_prefix(std::uint32_t session_id, unsigned role_bit) {
+  return {static_cast<std::uint8_t>(((role_bit & 1u) << 7) | (session_id & 0x7Fu)),
+          static_cast<std::uint8_t>((session_id >> 8) & 0xFFu), static_cast<std::uint8_t>((session_id >> 16) & 0xFFu),
+          static_cast<std::uint8_t>(session_id >> 24)};
+}
+
+std::array<std::uint8_t, kNonceBytes> datagram_nonce(const NoncePrefix& prefix, std::uint64_t seq) {
+  std::array<std::uint8_t, kNonceBytes> nonce{};
+  std::memcpy(nonce.data(), prefix.data(), kNoncePrefixBytes);
+  for (std::size_t i = 0; i < kSeqBytes; ++i) nonce[kNoncePrefixBytes + i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+  return nonce;
+}
+
+PacketCrypto::PacketCrypto(const SessionKey& session_key, std::uint32_t session_id, Role role)
+    : cipher_(std::make_unique<Cipher>()),
+      send_prefix_(nonce_prefix(session_id, static_cast<unsigned>(role))),
+      recv_prefix_(nonce_prefix(session_id, static_cast<unsigned>(role) ^ 1u)) {
+  SessionKey key = session_key;
+  const gnutls_datum_t key_datum{key.data(), static_cast<unsigned>(key.size())};
+  const int rc = gnutls_cipher_init(&cipher_->handle, GNUTLS_CIPHER_AES_128_GCM, &key_datum, nullptr);
+  wipe_secret(key.data(), key.size());
+  // Only a library without AES-128-GCM or out of memory refuses this; no
+  // session can work then.
+  if (rc < 0) log::fatal(kLog, "AES-128-GCM is not available");
+}
+
+PacketCrypto::~PacketCrypto() {
+  // The prefixes hold 31 bits of the session id, which is as secret as the id.
+  wipe_secret(send_prefix_.data(), send_prefix_.size());
+  wipe_secret(recv_prefix_.data(), recv_prefix_.size());
+}
+PacketCrypto::PacketCrypto(PacketCrypto&&) noexcept = default;
+PacketCrypto& PacketCrypto::operator=(PacketCrypto&&) noexcept = default;
+
+Result<std::vector<std::uint8_t>> PacketCrypto::open(std::uint64_t seq, std::span<const std::uint8_t> body) {
+  if (body.size() < kTagBytes || body.size() > kMaxBodyBytes) return fail(CoreError::crypto());
+
+  std::vector<std::uint8_t> buf(body.begin(), body.end());
+  const std::size_t text_len = buf.size() - kTagBytes;
+  auto nonce = datagram_nonce(recv_prefix_, seq);
+  const std::uint8_t* aad = nonce.data() + kNoncePrefixBytes;
+
+  gnutls_cipher_hd_t h = cipher_->handle;
+  gnutls_cipher_set_iv(h, nonce.data(), nonce.size());
+  std::uint8_t expected[kTagBytes];
+  const bool ok = gnutls_cipher_add_auth(h, aad, kSeqBytes) == 0 &&
+                  gnutls_cipher_decrypt(h, buf.data(), text_len) == 0 &&
+                  gnutls_cipher_tag(h, expected, sizeof expected) == 0 &&
+                  gnutls_memcmp(expected, buf.data() + text_len, kTagBytes) == 0;
+  if (!ok) {
+    // Unauthenticated plaintext never leaves this function.
+    wipe_secret(buf.data(), buf.size());
+    return fail(CoreError::crypto());
+  }
+  buf.resize(text_len);
+  return buf;
+}
+
+}  // namespace lumivar::core::packet
