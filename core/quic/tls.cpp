@@ -1,0 +1,119 @@
+#include "core/quic/tls.h"
+
+#include <gnutls/x509.h>
+
+#include <string>
+
+namespace lumivar::core::quic::detail {
+
+// Implemented next to the connection state, which the session leads to.
+int verify_peer_certificate(gnutls_session_t session);
+
+namespace {
+
+std::string gnutls_text(int rv) { return gnutls_strerror(rv); }
+
+gnutls_datum_t datum(std::string_view text) {
+  return gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+                        static_cast<unsigned>(text.size())};
+}
+
+struct Crt {
+  gnutls_x509_crt_t h = nullptr;
+  ~Crt() {
+    if (h) gnutls_x509_crt_deinit(h);
+  }
+};
+struct Key {
+  gnutls_x509_privkey_t h = nullptr;
+  ~Key() {
+    if (h) gnutls_x509_privkey_deinit(h);
+  }
+};
+
+// Reads the first certificate and the first private key; `prefix` names the
+// role in the error texts ("client" or "server").
+std::expected<void, std::string> load_identity(gnutls_certificate_credentials_t cred, IdentityPem identity,
+                                               std::string_view prefix) {
+  Crt crt;
+  const auto cert_block = first_pem_block(identity.cert_pem, {"CERTIFICATE"});
+  if (!cert_block) return std::unexpected(std::format("{} cert pem: no certificate found", prefix));
+  if (int rv = gnutls_x509_crt_init(&crt.h); rv < 0)
+    return std::unexpected(std::format("{} cert pem: {}", prefix, gnutls_text(rv)));
+  const gnutls_datum_t cert_data = datum(*cert_block);
+  if (int rv = gnutls_x509_crt_import(crt.h, &cert_data, GNUTLS_X509_FMT_PEM); rv < 0)
+    return std::unexpected(std::format("{} cert pem: {}", prefix, gnutls_text(rv)));
+
+  Key key;
+  const auto key_block = first_pem_block(identity.key_pem, {"PRIVATE KEY", "EC PRIVATE KEY", "RSA PRIVATE KEY"});
+  if (!key_block) return std::unexpected(std::format("{} key pem: no private key found", prefix));
+  if (int rv = gnutls_x509_privkey_init(&key.h); rv < 0)
+    return std::unexpected(std::format("{} key pem: {}", prefix, gnutls_text(rv)));
+  const gnutls_datum_t key_data = datum(*key_block);
+  if (int rv = gnutls_x509_privkey_import2(key.h, &key_data, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN); rv < 0)
+    return std::unexpected(std::format("{} key pem: {}", prefix, gnutls_text(rv)));
+
+  if (int rv = gnutls_certificate_set_x509_key(cred, &crt.h, 1, key.h); rv < 0)
+    return std::unexpected(std::format("{} auth: {}", prefix, gnutls_text(rv)));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string_view> first_pem_block(std::string_view text, std::initializer_list<std::string_view> labels) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  std::size_t pos = 0;
+  while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
+    const std::size_t label_at = pos + kBegin.size();
+    const std::size_t label_end = text.find("-----", label_at);
+    if (label_end == std::string_view::npos) return std::nullopt;
+    const std::string_view label = text.substr(label_at, label_end - label_at);
+    for (std::string_view wanted : labels) {
+      if (label != wanted) continue;
+      const std::string end_marker = std::format("-----END {}-----", label);
+      const std::size_t end = text.find(end_marker, label_end);
+      if (end == std::string_view::npos) return std::nullopt;
+      return text.substr(pos, end + end_marker.size() - pos);
+    }
+    pos = label_end;
+  }
+  return std::nullopt;
+}
+
+TlsConfig::~TlsConfig() {
+  if (priority_) gnutls_priority_deinit(priority_);
+  if (cred_) gnutls_certificate_free_credentials(cred_);
+}
+
+std::expected<std::shared_ptr<TlsConfig>, std::string> TlsConfig::client(std::optional<Fingerprint> pin,
+                                                                        std::shared_ptr<ObservedSlot> observed,
+                                                                        std::optional<IdentityPem> identity) {
+  std::shared_ptr<TlsConfig> cfg(new TlsConfig());
+  if (int rv = gnutls_certificate_allocate_credentials(&cfg->cred_); rv < 0)
+    return std::unexpected("quic client config: " + gnutls_text(rv));
+  // No trust store is loaded: the pin check is the whole verification.
+  cfg->verify_.emplace(pin, std::move(observed));
+  gnutls_certificate_set_verify_function(cfg->cred_, verify_peer_certificate);
+  if (identity) {
+    if (auto r = load_identity(cfg->cred_, *identity, "client"); !r) return std::unexpected(r.error());
+  }
+  if (int rv = gnutls_priority_init2(&cfg->priority_, kPriority, nullptr, 0); rv < 0)
+    return std::unexpected("quic client config: " + gnutls_text(rv));
+  return cfg;
+}
+
+std::expected<std::shared_ptr<TlsConfig>, std::string> TlsConfig::server(IdentityPem identity, bool unchecked_key) {
+  std::shared_ptr<TlsConfig> cfg(new TlsConfig());
+  cfg->server_ = true;
+  if (int rv = gnutls_certificate_allocate_credentials(&cfg->cred_); rv < 0)
+    return std::unexpected("quic server config: " + gnutls_text(rv));
+  if (int rv = gnutls_priority_init2(&cfg->priority_, kPriority, nullptr, 0); rv < 0)
+    return std::unexpected("quic server config: " + gnutls_text(rv));
+  if (unchecked_key) gnutls_certificate_set_flags(cfg->cred_, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
+  // Records the client's certificate; any certificate is accepted.
+  gnutls_certificate_set_verify_function(cfg->cred_, verify_peer_certificate);
+  if (auto r = load_identity(cfg->cred_, identity, "server"); !r) return std::unexpected(r.error());
+  return cfg;
+}
+
+}  // namespace lumivar::core::quic::detail
