@@ -8,6 +8,7 @@
 // doorbell's lock and only while the task's end exists, so producers on
 // other threads can push while the task is being cancelled or dropped.
 
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,18 @@ class AsyncReceiver {
   ~AsyncReceiver() {
     rx_.close();  // pushes fail from now on
     if (bell_) bell_->disarm();
+  }
+
+  // One look without waiting: the item, Timeout when empty, Disconnected
+  // once empty with every sender gone.
+  std::expected<T, RecvError> try_recv() { return rx_.try_recv(); }
+  bool has_item() const { return rx_.size() > 0; }
+
+  // Waits until something may have changed (an item arrived or the last
+  // sender went); may wake spuriously. False when cancelled.
+  asio::awaitable<bool> wait() {
+    auto [ec] = co_await bell_->channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
   }
 
   // The next item; nullopt when the queue is closed (every sender gone) or
