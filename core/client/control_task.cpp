@@ -45,7 +45,7 @@ asio::awaitable<IoResult<void>> write_control_message(quic::Stream& stream, Byte
   co_return co_await stream.write_all(frame);
 }
 
-ControlInbox::ControlInbox(asio::any_io_executor executor) : channel_(std::move(executor), kInboxDepth) {}
+ControlInbox::ControlInbox(asio::any_io_executor executor) : channel_(executor, kInboxDepth), bell_(executor, 1) {}
 
 std::shared_ptr<ControlInbox> ControlInbox::start(SessionRuntime& runtime, quic::Stream stream) {
   auto inbox = std::make_shared<ControlInbox>(runtime.executor());
@@ -59,8 +59,15 @@ asio::awaitable<void> ControlInbox::reader(std::shared_ptr<ControlInbox> inbox, 
     const bool failed = !message.has_value();
     auto [ec] = co_await inbox->channel_.async_send(std::error_code{}, std::move(message),
                                                     asio::as_tuple(asio::use_awaitable));
-    if (ec || failed) co_return;
+    if (ec) co_return;
+    inbox->bell_.try_send(std::error_code{});
+    if (failed) co_return;
   }
+}
+
+asio::awaitable<bool> ControlInbox::wait_ready() {
+  auto [ec] = co_await bell_.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
 }
 
 bool ControlInbox::ready() const { return failed_.has_value() || channel_.ready(); }
@@ -129,16 +136,17 @@ asio::awaitable<void> control_task(ControlTaskLinks links) {
       if (!serve_message(co_await links.inbox->next())) co_return;
       continue;
     }
-    // Nothing ready: wait for either. The inbox keeps a message that lost
-    // the race, and the queue keeps its items, so nothing is lost.
-    auto woke = co_await (commands.wait() || links.inbox->next());
+    // Nothing ready: wait for either to ring. Only wake-ups race here, never
+    // the items themselves, and the next pass looks again at both sources,
+    // so a ring lost with the loser of the race costs nothing.
+    auto woke = co_await (commands.wait() || links.inbox->wait_ready());
     if (woke.index() == 0) {
       if (!std::get<0>(woke)) co_return;  // cancelled
       // The queue changed: an item arrived, or its last sender went.
       if (!co_await serve_command()) co_return;
       continue;
     }
-    if (!serve_message(std::move(std::get<1>(woke)))) co_return;
+    if (!std::get<1>(woke)) co_return;  // cancelled
   }
 }
 

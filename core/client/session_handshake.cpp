@@ -56,10 +56,19 @@ asio::awaitable<std::int64_t> clock_probe(quic::Stream& stream, ControlInbox& in
   auto executor = co_await asio::this_coro::executor;
   for (std::size_t round = 0; round < kMaxClockRounds; ++round) {
     if (!co_await write_control_message(stream, encode_clock_probe(wall_clock_ns()))) break;
+    // Only the wake-up races the deadline, so a reply that lands at the
+    // deadline stays in the inbox.
     asio::steady_timer deadline(executor, kClockRoundDeadline);
-    auto got = co_await (inbox.next() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() != 0) break;  // deadline passed
-    auto& message = std::get<0>(got);
+    bool expired = false;
+    while (!inbox.ready()) {
+      auto woke = co_await (inbox.wait_ready() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (woke.index() != 0 || !std::get<0>(woke)) {
+        expired = true;
+        break;
+      }
+    }
+    if (expired) break;
+    auto message = co_await inbox.next();
     if (!message || !*message) break;
     const std::uint64_t t4 = wall_clock_ns();
     const auto reply = parse_clock_reply(**message);

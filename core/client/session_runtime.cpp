@@ -9,7 +9,9 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
 #include "core/support/log.h"
 
@@ -28,6 +30,23 @@ std::string describe(std::exception_ptr error) {
     return e.what();
   } catch (...) {
     return "unknown exception";
+  }
+}
+
+// Cancellation at shutdown reaches a task as operation_aborted results, which
+// the tasks handle; without this Asio would also throw at their next wait.
+asio::awaitable<void> without_cancel_throws(asio::awaitable<void> task) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await std::move(task);
+}
+
+bool is_cancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -81,9 +100,9 @@ void SessionRuntime::spawn(asio::awaitable<void> task, std::string_view name) {
   auto strand = entry.strand;
   auto slot = entry.signal->slot();
   tasks_.emplace(id, std::move(entry));
-  asio::co_spawn(strand, std::move(task),
+  asio::co_spawn(strand, without_cancel_throws(std::move(task)),
                  asio::bind_cancellation_slot(slot, [this, id, label = std::string(name)](std::exception_ptr error) {
-                   if (error) {
+                   if (error && !is_cancellation(error)) {
                      log::error(kLog, "session task ended by a broken invariant", log::field("task", label),
                                 log::field("error", describe(error)));
                    }
