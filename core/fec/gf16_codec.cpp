@@ -5,6 +5,8 @@
 
 namespace lumivar::core::fec {
 
+Gf16Codec::Gf16Codec() { gf16::prepare_tables(); }
+
 FecResult<std::vector<Shard>> Gf16Codec::encode(std::span<const Shard> data_shards, std::size_t recovery) const {
   if (recovery == 0) return std::vector<Shard>{};
   if (data_shards.empty()) return std::unexpected(FecError::config("no data shards"));

@@ -8,6 +8,10 @@ namespace lumivar::core::fec {
 
 class Gf16Codec final : public FecCodec {
  public:
+  // Builds the engine's process-wide tables, so that the first block rebuilt
+  // on the receive path is as fast as the rest.
+  Gf16Codec();
+
   bool is_gf16() const override { return true; }
   FecResult<std::vector<Shard>> encode(std::span<const Shard> data_shards, std::size_t recovery) const override;
   // Only reads the slots.

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
 
 #include "core/packet/secret_wipe.h"
 #include "core/support/log.h"
@@ -18,11 +17,14 @@ constexpr std::uint64_t kMaxBodyBytes = (std::uint64_t{1} << 36) + 32;
 
 }  // namespace
 
+// The AEAD interface, not the piecemeal one: on x86-64 only it reaches the
+// library's stitched AES-NI + PCLMUL (AVX) routine, which interleaves the
+// counter-mode and GHASH passes.
 struct PacketCrypto::Cipher {
-  gnutls_cipher_hd_t handle = nullptr;
+  gnutls_aead_cipher_hd_t handle = nullptr;
   ~Cipher() {
     // Deinit wipes the key schedule and the hash key.
-    if (handle != nullptr) gnutls_cipher_deinit(handle);
+    if (handle != nullptr) gnutls_aead_cipher_deinit(handle);
   }
 };
 
@@ -45,7 +47,7 @@ PacketCrypto::PacketCrypto(const SessionKey& session_key, std::uint32_t session_
       recv_prefix_(nonce_prefix(session_id, static_cast<unsigned>(role) ^ 1u)) {
   SessionKey key = session_key;
   const gnutls_datum_t key_datum{key.data(), static_cast<unsigned>(key.size())};
-  const int rc = gnutls_cipher_init(&cipher_->handle, GNUTLS_CIPHER_AES_128_GCM, &key_datum, nullptr);
+  const int rc = gnutls_aead_cipher_init(&cipher_->handle, GNUTLS_CIPHER_AES_128_GCM, &key_datum);
   wipe_secret(key.data(), key.size());
   // Only a library without AES-128-GCM or out of memory refuses this; no
   // session can work then.
@@ -65,17 +67,16 @@ Result<std::vector<std::uint8_t>> PacketCrypto::open(std::uint64_t seq, std::spa
 
   std::vector<std::uint8_t> buf(body.begin(), body.end());
   const std::size_t text_len = buf.size() - kTagBytes;
-  auto nonce = datagram_nonce(recv_prefix_, seq);
+  const auto nonce = datagram_nonce(recv_prefix_, seq);
   const std::uint8_t* aad = nonce.data() + kNoncePrefixBytes;
 
-  gnutls_cipher_hd_t h = cipher_->handle;
-  gnutls_cipher_set_iv(h, nonce.data(), nonce.size());
-  std::uint8_t expected[kTagBytes];
-  const bool ok = gnutls_cipher_add_auth(h, aad, kSeqBytes) == 0 &&
-                  gnutls_cipher_decrypt(h, buf.data(), text_len) == 0 &&
-                  gnutls_cipher_tag(h, expected, sizeof expected) == 0 &&
-                  gnutls_memcmp(expected, buf.data() + text_len, kTagBytes) == 0;
-  if (!ok) {
+  // In place: the plaintext overwrites the ciphertext and the tag behind it
+  // is read only after. The library computes the expected tag and compares
+  // it in constant time (gnutls_memcmp) before reporting success.
+  std::size_t plain_len = text_len;
+  const int rc = gnutls_aead_cipher_decrypt(cipher_->handle, nonce.data(), nonce.size(), aad, kSeqBytes, kTagBytes,
+                                            buf.data(), buf.size(), buf.data(), &plain_len);
+  if (rc != 0 || plain_len != text_len) {
     // Unauthenticated plaintext never leaves this function.
     wipe_secret(buf.data(), buf.size());
     return fail(CoreError::crypto());

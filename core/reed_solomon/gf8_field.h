@@ -3,6 +3,7 @@
 // and the matrix code. Kernel files must not include this header (see
 // gf8_tables.h).
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/reed_solomon/gf8_tables.h"
@@ -24,6 +25,14 @@ constexpr std::uint8_t gf8_mul_bitwise(std::uint8_t a, std::uint8_t b) {
 inline std::uint8_t gf8_mul(std::uint8_t a, std::uint8_t b) { return kGf8Tables.mul[a][b]; }
 
 // The inverse of x != 0.
-inline std::uint8_t gf8_inv(std::uint8_t x) { return kGf8Tables.exp[255 - kGf8Tables.log[x]]; }
+inline std::uint8_t gf8_inv(std::uint8_t x) { return kGf8Tables.inv[x]; }
+
+// out[i] ^= c * in[i] through one 256-byte row of the product table: for the
+// short rows of matrix work, where a vector kernel's set-up costs more than
+// it saves.
+inline void gf8_row_mul_xor(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  const std::uint8_t* row = kGf8Tables.mul[c];
+  for (std::size_t i = 0; i < n; ++i) out[i] ^= row[in[i]];
+}
 
 }  // namespace lumivar::core::reed_solomon

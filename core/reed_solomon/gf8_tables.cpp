@@ -17,6 +17,7 @@ constexpr Gf8Tables make_tables() {
     x <<= 1;
     if (x & 0x100) x ^= kPolynomial;
   }
+  for (int v = 1; v < 256; ++v) t.inv[v] = t.exp[255 - t.log[v]];
   for (int c = 0; c < 256; ++c) {
     for (int v = 0; v < 256; ++v) {
       t.mul[c][v] = (c == 0 || v == 0) ? 0 : t.exp[t.log[c] + t.log[v]];

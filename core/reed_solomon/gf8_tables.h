@@ -12,6 +12,7 @@ namespace lumivar::core::reed_solomon {
 struct Gf8Tables {
   alignas(64) std::uint8_t exp[510];        // 2^k, period 255
   alignas(64) std::uint8_t log[256];        // log2 x; entry 0 unused
+  alignas(64) std::uint8_t inv[256];        // 1 / x; entry 0 unused
   alignas(64) std::uint8_t mul[256][256];   // [c][x] = c * x
   alignas(64) std::uint8_t low[256][16];    // [c][n] = c * n
   alignas(64) std::uint8_t high[256][16];   // [c][n] = c * (16 n)

@@ -25,6 +25,23 @@ std::expected<Matrix, std::string_view> Matrix::invert() const {
     work.set(r, n + r, 1);
   }
   const Gf8Kernels& kernels = select_gf8_kernels();
+  // Row operations: vector kernels for long rows, the product table for short.
+  const bool vector_rows = 2 * n >= 128;
+  auto scale = [&](std::uint8_t c, std::span<std::uint8_t> r) {
+    if (vector_rows) {
+      kernels.mul(c, r, r);
+    } else {
+      const std::uint8_t* product = kGf8Tables.mul[c];
+      for (auto& v : r) v = product[v];
+    }
+  };
+  auto add_multiple = [&](std::uint8_t c, std::span<const std::uint8_t> from, std::span<std::uint8_t> to) {
+    if (vector_rows) {
+      kernels.mul_xor(c, from, to);
+    } else {
+      gf8_row_mul_xor(c, from.data(), to.data(), to.size());
+    }
+  };
 
   for (std::size_t r = 0; r < n; ++r) {
     if (work.at(r, r) == 0) {
@@ -34,15 +51,15 @@ std::expected<Matrix, std::string_view> Matrix::invert() const {
       std::swap_ranges(work.row(r).begin(), work.row(r).end(), work.row(below).begin());
     }
     if (const std::uint8_t pivot = work.at(r, r); pivot != 1) {
-      kernels.mul(gf8_inv(pivot), work.row(r), work.row(r));
+      scale(gf8_inv(pivot), work.row(r));
     }
     for (std::size_t other = r + 1; other < n; ++other) {
-      if (const std::uint8_t s = work.at(other, r); s != 0) kernels.mul_xor(s, work.row(r), work.row(other));
+      if (const std::uint8_t s = work.at(other, r); s != 0) add_multiple(s, work.row(r), work.row(other));
     }
   }
   for (std::size_t d = 0; d < n; ++d) {
     for (std::size_t above = 0; above < d; ++above) {
-      if (const std::uint8_t s = work.at(above, d); s != 0) kernels.mul_xor(s, work.row(d), work.row(above));
+      if (const std::uint8_t s = work.at(above, d); s != 0) add_multiple(s, work.row(d), work.row(above));
     }
   }
 

@@ -1,6 +1,7 @@
 #include "core/reed_solomon/reed_solomon.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/reed_solomon/gf8_field.h"
@@ -33,6 +34,28 @@ std::string_view rs_error_name(RsError e) {
 
 void code_slices(const Gf8Kernels& kernels, std::span<const std::span<const std::uint8_t>> coefficient_rows,
                  std::span<const std::span<const std::uint8_t>> inputs, std::span<const std::span<std::uint8_t>> outputs) {
+  if (kernels.pair().dot != nullptr && !inputs.empty() && inputs.size() <= ReedSolomon::kMaxTotalShards) {
+    // One pass over the inputs for up to four outputs at a time: the same
+    // bytes as the slice-by-slice loop below, with each input read once per
+    // group instead of once per output.
+    std::size_t len = inputs[0].size();
+    for (const auto& in : inputs) len = std::min(len, in.size());
+    for (const auto& out : outputs) len = std::min(len, out.size());
+    std::array<const std::uint8_t*, ReedSolomon::kMaxTotalShards> ins;
+    for (std::size_t j = 0; j < inputs.size(); ++j) ins[j] = inputs[j].data();
+    std::array<std::uint8_t, kGf8DotMaxOutputs * ReedSolomon::kMaxTotalShards> coefficients;
+    for (std::size_t first = 0; first < outputs.size(); first += kGf8DotMaxOutputs) {
+      const std::size_t group = std::min(kGf8DotMaxOutputs, outputs.size() - first);
+      std::uint8_t* outs[kGf8DotMaxOutputs];
+      for (std::size_t o = 0; o < group; ++o) {
+        outs[o] = outputs[first + o].data();
+        std::copy_n(coefficient_rows[first + o].begin(), inputs.size(),
+                    coefficients.begin() + static_cast<std::ptrdiff_t>(o * inputs.size()));
+      }
+      kernels.pair().dot(coefficients.data(), ins.data(), inputs.size(), outs, group, len);
+    }
+    return;
+  }
   for (std::size_t j = 0; j < inputs.size(); ++j) {
     const auto in = inputs[j];
     for (std::size_t o = 0; o < outputs.size(); ++o) {
@@ -116,34 +139,40 @@ RsResult<void> ReedSolomon::reconstruct_data(std::span<fec::ShardSlot> shards) c
   // nothing to do and no matrix to invert.
   if (!data_missing) return {};
 
-  std::vector<std::size_t> valid;
-  std::vector<std::size_t> missing;
-  valid.reserve(data_);
+  // Index lists and slice views live on the stack (at most 256 shards): this
+  // runs once per damaged block on the receive path.
+  std::array<std::size_t, kMaxTotalShards> valid_buf;
+  std::array<std::size_t, kMaxTotalShards> missing_buf;
+  std::size_t valid_count = 0;
+  std::size_t missing_count = 0;
+  std::size_t rebuilt_count = 0;  // the missing data shards lead the missing list
   for (std::size_t i = 0; i < shards.size(); ++i) {
     if (!shards[i]) {
-      missing.push_back(i);
-    } else if (valid.size() < data_) {
-      valid.push_back(i);
+      missing_buf[missing_count++] = i;
+      if (i < data_) ++rebuilt_count;
+    } else if (valid_count < data_) {
+      valid_buf[valid_count++] = i;
     }
   }
-  std::vector<std::size_t> rebuilt;
-  for (std::size_t i : missing) {
-    if (i >= data_) break;
-    shards[i].emplace(len, 0);
-    rebuilt.push_back(i);
-  }
+  const std::span<const std::size_t> valid(valid_buf.data(), valid_count);
+  const std::span<const std::size_t> missing(missing_buf.data(), missing_count);
+  const std::span<const std::size_t> rebuilt = missing.first(rebuilt_count);
+  for (std::size_t i : rebuilt) shards[i].emplace(len, 0);
 
   auto decode = decode_matrix(valid, missing);
   if (!decode) return std::unexpected(decode.error());
 
-  std::vector<std::span<const std::uint8_t>> rows;
-  std::vector<std::span<const std::uint8_t>> inputs;
-  std::vector<std::span<std::uint8_t>> outputs;
-  for (std::size_t i : valid) inputs.emplace_back(*shards[i]);
-  for (std::size_t k : rebuilt) {
-    rows.push_back(decode->row(k));
-    outputs.emplace_back(*shards[k]);
+  std::array<std::span<const std::uint8_t>, kMaxTotalShards> row_buf;
+  std::array<std::span<const std::uint8_t>, kMaxTotalShards> input_buf;
+  std::array<std::span<std::uint8_t>, kMaxTotalShards> output_buf;
+  for (std::size_t r = 0; r < valid.size(); ++r) input_buf[r] = *shards[valid[r]];
+  for (std::size_t r = 0; r < rebuilt.size(); ++r) {
+    row_buf[r] = decode->row(rebuilt[r]);
+    output_buf[r] = *shards[rebuilt[r]];
   }
+  const std::span<const std::span<const std::uint8_t>> rows(row_buf.data(), rebuilt.size());
+  const std::span<const std::span<const std::uint8_t>> inputs(input_buf.data(), valid.size());
+  const std::span<const std::span<std::uint8_t>> outputs(output_buf.data(), rebuilt.size());
   code_slices(kernels_, rows, inputs, outputs);
   return {};
 }
@@ -161,18 +190,72 @@ RsResult<Matrix> ReedSolomon::decode_matrix(std::span<const std::size_t> valid_r
   }
   // The inversion runs without the lock so that other callers of a shared
   // coder are not held up by it.
-  Matrix sub(data_, data_);
-  for (std::size_t r = 0; r < data_; ++r) {
-    std::ranges::copy(matrix_.row(valid_rows[r]), sub.row(r).begin());
+  auto inverse = systematic_inverse(valid_rows);
+  if (!inverse) {
+    Matrix sub(data_, data_);
+    for (std::size_t r = 0; r < data_; ++r) {
+      std::ranges::copy(matrix_.row(valid_rows[r]), sub.row(r).begin());
+    }
+    auto general = sub.invert();
+    if (!general) return std::unexpected(RsError::SingularMatrix);
+    inverse = std::move(*general);
   }
-  auto inverse = sub.invert();
-  if (!inverse) return std::unexpected(RsError::SingularMatrix);
   {
     std::lock_guard guard(cache_->lock);
     if (cache_->entries.size() >= kDecodeCacheLimit) cache_->entries.clear();
     cache_->entries.insert_or_assign(std::move(key), *inverse);
   }
   return std::move(*inverse);
+}
+
+std::optional<Matrix> ReedSolomon::systematic_inverse(std::span<const std::size_t> valid_rows) const {
+  // Ascending valid rows are the present data shards followed by m parity
+  // shards standing in for the m missing data shards. The sub-matrix is then
+  // identity rows plus m Cauchy rows, and its inverse follows from the
+  // inverse of the m x m Cauchy block over the missing columns alone: the
+  // same matrix Gauss-Jordan gives (an inverse is unique), for a fraction of
+  // the work when few shards are lost.
+  if (!std::ranges::is_sorted(valid_rows) || std::ranges::adjacent_find(valid_rows) != valid_rows.end()) {
+    return std::nullopt;
+  }
+  const auto first_parity = std::ranges::lower_bound(valid_rows, data_);
+  const auto present = static_cast<std::size_t>(first_parity - valid_rows.begin());
+  const std::span<const std::size_t> parity_rows = valid_rows.subspan(present);
+  const std::size_t m = parity_rows.size();
+
+  std::vector<std::size_t> lost;  // missing data columns
+  lost.reserve(m);
+  for (std::size_t j = 0, p = 0; j < data_; ++j) {
+    if (p < present && valid_rows[p] == j) {
+      ++p;
+    } else {
+      lost.push_back(j);
+    }
+  }
+
+  Matrix block(m, m);
+  for (std::size_t a = 0; a < m; ++a) {
+    for (std::size_t b = 0; b < m; ++b) block.set(a, b, matrix_.at(parity_rows[a], lost[b]));
+  }
+  auto block_inverse = block.invert();
+  if (!block_inverse) return std::nullopt;
+
+  // The parity rows restricted to the present data columns, in order.
+  Matrix parity_present(m, present);
+  for (std::size_t a = 0; a < m; ++a) {
+    for (std::size_t p = 0; p < present; ++p) parity_present.set(a, p, matrix_.at(parity_rows[a], valid_rows[p]));
+  }
+  Matrix d(data_, data_);
+  for (std::size_t p = 0; p < present; ++p) d.set(valid_rows[p], p, 1);
+  for (std::size_t b = 0; b < m; ++b) {
+    const auto row = d.row(lost[b]);
+    for (std::size_t a = 0; a < m; ++a) {
+      const std::uint8_t c = block_inverse->at(b, a);
+      row[present + a] = c;
+      gf8_row_mul_xor(c, parity_present.row(a).data(), row.data(), present);
+    }
+  }
+  return d;
 }
 
 std::size_t ReedSolomon::decode_cache_size() const {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,8 @@ class ReedSolomon {
     std::mutex lock;
     std::map<std::vector<std::size_t>, Matrix> entries;
   };
+
+  std::optional<Matrix> systematic_inverse(std::span<const std::size_t> valid_rows) const;
 
   ReedSolomon(std::size_t data, std::size_t parity, Matrix matrix, const Gf8Kernels& kernels)
       : data_(data), parity_(parity), matrix_(std::move(matrix)), kernels_(kernels),

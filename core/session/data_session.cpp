@@ -81,7 +81,8 @@ DataSession::DataSession(SessionConfig config, std::unique_ptr<transport::Datagr
 }
 
 Result<EncodedFrame> DataSession::poll_frame() {
-  if (config_.role == Role::Host) return fail(CoreError::invalid_arg("poll_frame called on a host session"));
+  // Only a client session receives; any other role value is refused alike.
+  if (config_.role != Role::Client) return fail(CoreError::invalid_arg("poll_frame called on a host session"));
   if (rx_storage_.empty()) {
     rx_storage_.assign(kRxBatch * transport::kRecvBufferBytes, 0);
     rx_buffers_.reserve(kRxBatch);

@@ -74,7 +74,6 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   if (!hp) return std::nullopt;
   const auto port = parse_port(hp->port);
   if (!port) return std::nullopt;
-  SocketAddress out;
   if (hp->bracketed) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;

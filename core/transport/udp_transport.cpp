@@ -137,7 +137,8 @@ Result<std::size_t> UdpTransport::send_batch_gso(std::span<const Datagram> datag
   if (!uniform) return send_batch(datagrams);
 
   const std::size_t per_send = seg > kMaxGsoBytes ? 1 : std::min(kSendChunk, kMaxGsoBytes / seg);
-  std::vector<std::uint8_t> packed(per_send * seg);
+  if (gso_buffer_.size() < per_send * seg) gso_buffer_.resize(per_send * seg);
+  std::uint8_t* packed = gso_buffer_.data();
 
   alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> control{};
   std::size_t sent = 0;
@@ -146,10 +147,10 @@ Result<std::size_t> UdpTransport::send_batch_gso(std::span<const Datagram> datag
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const Datagram d = datagrams[sent + i];
-      std::memcpy(packed.data() + bytes, d.data(), d.size());
+      std::memcpy(packed + bytes, d.data(), d.size());
       bytes += d.size();
     }
-    iovec iov{packed.data(), bytes};
+    iovec iov{packed, bytes};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;

@@ -63,6 +63,8 @@ class UdpTransport final : public DatagramSocket {
 
  private:
   int fd_;
+  // The packed segments of one offload send, kept between calls.
+  std::vector<std::uint8_t> gso_buffer_;
 };
 
 // Opens the data socket: bound to `bind_addr`, connected to `peer_addr`

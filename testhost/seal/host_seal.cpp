@@ -13,9 +13,9 @@ using core::packet::kSeqBytes;
 using core::packet::kTagBytes;
 
 struct HostSealer::Cipher {
-  gnutls_cipher_hd_t handle = nullptr;
+  gnutls_aead_cipher_hd_t handle = nullptr;
   ~Cipher() {
-    if (handle != nullptr) gnutls_cipher_deinit(handle);
+    if (handle != nullptr) gnutls_aead_cipher_deinit(handle);
   }
 };
 
@@ -24,7 +24,7 @@ HostSealer::HostSealer(const core::packet::SessionKey& session_key, std::uint32_
       send_prefix_(core::packet::nonce_prefix(session_id, static_cast<unsigned>(role))) {
   core::packet::SessionKey key = session_key;
   const gnutls_datum_t key_datum{key.data(), static_cast<unsigned>(key.size())};
-  if (gnutls_cipher_init(&cipher_->handle, GNUTLS_CIPHER_AES_128_GCM, &key_datum, nullptr) < 0) {
+  if (gnutls_aead_cipher_init(&cipher_->handle, GNUTLS_CIPHER_AES_128_GCM, &key_datum) < 0) {
     log::fatal("lumivar_testhost::seal", "AES-128-GCM is not available");
   }
 }
@@ -44,11 +44,10 @@ void HostSealer::seal_into(std::uint64_t seq, std::span<const std::uint8_t> plai
   auto nonce = core::packet::datagram_nonce(send_prefix_, seq);
   std::memcpy(out.data(), nonce.data() + core::packet::kNoncePrefixBytes, kSeqBytes);
   if (!plaintext.empty()) std::memcpy(out.data() + kSeqBytes, plaintext.data(), plaintext.size());
-  gnutls_cipher_hd_t h = cipher_->handle;
-  gnutls_cipher_set_iv(h, nonce.data(), nonce.size());
-  if (gnutls_cipher_add_auth(h, out.data(), kSeqBytes) < 0 ||
-      gnutls_cipher_encrypt(h, out.data() + kSeqBytes, plaintext.size()) < 0 ||
-      gnutls_cipher_tag(h, out.data() + kSeqBytes + plaintext.size(), kTagBytes) < 0) {
+  std::size_t sealed_len = plaintext.size() + kTagBytes;
+  if (gnutls_aead_cipher_encrypt(cipher_->handle, nonce.data(), nonce.size(), out.data(), kSeqBytes, kTagBytes,
+                                 out.data() + kSeqBytes, plaintext.size(), out.data() + kSeqBytes, &sealed_len) < 0 ||
+      sealed_len != plaintext.size() + kTagBytes) {
     log::fatal("lumivar_testhost::seal", "AES-128-GCM sealing failed");
   }
 }

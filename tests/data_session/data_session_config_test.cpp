@@ -141,13 +141,15 @@ TEST(DataSessionCreate, NewSessionCountsNothing) {
   }
 }
 
-TEST(DataSessionPoll, HostSessionCannotReceive) {
-  SessionConfig config = valid_config();
-  config.role = Role::Host;
-  int fd = -1;
-  auto session = DataSession::create(config, udp_socket(fd));
-  ASSERT_TRUE(session.has_value());
-  EXPECT_EQ(session->poll_frame().error(), CoreError::invalid_arg("poll_frame called on a host session"));
+TEST(DataSessionPoll, OnlyClientSessionsReceive) {
+  for (const Role role : {Role::Host, static_cast<Role>(2)}) {
+    SessionConfig config = valid_config();
+    config.role = role;
+    int fd = -1;
+    auto session = DataSession::create(config, udp_socket(fd));
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->poll_frame().error(), CoreError::invalid_arg("poll_frame called on a host session"));
+  }
 }
 
 TEST(DataSessionPoll, SocketErrorIsIo) {

@@ -65,7 +65,8 @@ inline std::vector<Shard> random_shards(std::size_t count, std::size_t bytes, st
 
 inline std::vector<gf16::SimdLevel> supported_levels() {
   std::vector<gf16::SimdLevel> out;
-  for (auto level : {gf16::SimdLevel::Scalar, gf16::SimdLevel::Ssse3, gf16::SimdLevel::Avx2, gf16::SimdLevel::Avx512}) {
+  for (auto level : {gf16::SimdLevel::Scalar, gf16::SimdLevel::Ssse3, gf16::SimdLevel::Avx2, gf16::SimdLevel::Avx512,
+                     gf16::SimdLevel::Avx512Gfni}) {
     if (gf16::simd_level_supported(level)) out.push_back(level);
   }
   return out;

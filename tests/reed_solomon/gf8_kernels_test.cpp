@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,6 +52,50 @@ TEST(Gf8Kernels, SelectionIsTheFirstFamilyTheProcessorHas) {
   FAIL() << "no family runs here, not even scalar";
 }
 
+// Families with a multi-output routine: it gives what the scalar pair gives
+// output by output, coefficients 0 and 1 included.
+void expect_dot_equals_scalar(const Gf8Kernels& k) {
+  std::mt19937 rng(3);
+  for (std::size_t in_count : {1u, 2u, 5u, 32u, 255u}) {
+    for (std::size_t out_count = 1; out_count <= kGf8DotMaxOutputs; ++out_count) {
+      for (std::size_t len : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 129u, 1200u, 1984u}) {
+        std::vector<Bytes> ins;
+        for (std::size_t j = 0; j < in_count; ++j) ins.push_back(random_bytes(len, static_cast<std::uint32_t>(rng())));
+        std::vector<std::uint8_t> coefficients(out_count * in_count);
+        for (auto& c : coefficients) {
+          const auto r = rng() % 8;
+          c = r == 0 ? 0 : r == 1 ? 1 : static_cast<std::uint8_t>(rng());
+        }
+        std::vector<const std::uint8_t*> in_ptrs;
+        for (const auto& in : ins) in_ptrs.push_back(in.data());
+        std::vector<Bytes> outs(out_count, random_bytes(len + 1, 77));
+        std::vector<std::uint8_t*> out_ptrs;
+        for (auto& out : outs) out_ptrs.push_back(out.data());
+        k.pair().dot(coefficients.data(), in_ptrs.data(), in_count, out_ptrs.data(), out_count, len);
+        for (std::size_t o = 0; o < out_count; ++o) {
+          Bytes want(len, 0);
+          for (std::size_t j = 0; j < in_count; ++j) scalar().mul_xor(coefficients[o * in_count + j], ins[j], want);
+          ASSERT_TRUE(std::equal(want.begin(), want.end(), outs[o].begin()))
+              << k.name() << " in " << in_count << " out " << o << "/" << out_count << " len " << len;
+          ASSERT_EQ(outs[o][len], random_bytes(len + 1, 77)[len]) << "wrote past the end";
+        }
+      }
+    }
+  }
+}
+
+TEST(Gf8Kernels, DotEqualsScalarPair) {
+  for (const auto& family : gf8_kernel_families()) {
+    if (family.pair->dot == nullptr) continue;
+    if (!family.cpu_has()) {
+      std::cout << "skipped " << family.name << ": not on this processor\n";
+      continue;
+    }
+    SCOPED_TRACE(std::string(family.name));
+    expect_dot_equals_scalar(family.kernels());
+  }
+}
+
 class KernelFamily : public testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
@@ -72,8 +117,7 @@ TEST_P(KernelFamily, EqualsScalarPair) {
     const Bytes in_buf = random_bytes(n + 1, static_cast<std::uint32_t>(n));
     const std::span<const std::uint8_t> in = std::span(in_buf).subspan(1);
     const Bytes seed_out = random_bytes(n + 1, static_cast<std::uint32_t>(n) + 7);
-    const int step = n > 1000 ? 37 : 1;
-    for (int c = 0; c < 256; c += step) {
+    for (int c = 0; c < 256; ++c) {
       const auto coeff = static_cast<std::uint8_t>(c);
       Bytes want = seed_out;
       Bytes got = seed_out;

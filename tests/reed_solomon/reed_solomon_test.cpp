@@ -261,6 +261,36 @@ TEST(ReedSolomon, DecodeMatrixIsTheInverseOfTheValidRows) {
   EXPECT_EQ(rs->decode_matrix(repeated, std::vector<std::size_t>{0, 2, 3}).error(), RsError::SingularMatrix);
 }
 
+TEST(ReedSolomon, DecodeMatrixEqualsGaussJordanForEveryLossPattern) {
+  for (auto [d, p] : {std::pair<std::size_t, std::size_t>{10, 4}, {3, 5}, {1, 3}}) {
+    auto rs = ReedSolomon::create(d, p);
+    ASSERT_TRUE(rs);
+    for_each_loss(d + p, p, [&](const std::vector<std::size_t>& lost) {
+      std::vector<std::size_t> valid;
+      for (std::size_t i = 0; i < d + p && valid.size() < d; ++i) {
+        if (std::ranges::find(lost, i) == lost.end()) valid.push_back(i);
+      }
+      Matrix sub(d, d);
+      for (std::size_t r = 0; r < d; ++r) std::ranges::copy(rs->matrix().row(valid[r]), sub.row(r).begin());
+      const auto want = sub.invert();
+      ASSERT_TRUE(want);
+      const auto got = rs->decode_matrix(valid, lost);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(*got, *want) << d << "+" << p << " losing " << lost.size();
+      // Rows out of order take the general path and give that order's inverse.
+      if (d > 1) {
+        std::vector<std::size_t> swapped = valid;
+        std::swap(swapped[0], swapped[1]);
+        Matrix sub2(d, d);
+        for (std::size_t r = 0; r < d; ++r) std::ranges::copy(rs->matrix().row(swapped[r]), sub2.row(r).begin());
+        std::vector<std::size_t> other_key = lost;
+        other_key.push_back(1000);  // a key of its own, so the cache does not answer
+        ASSERT_EQ(rs->decode_matrix(swapped, other_key).value(), sub2.invert().value());
+      }
+    });
+  }
+}
+
 TEST(ReedSolomon, SharedBetweenThreads) {
   auto rs = ReedSolomon::create(10, 4);
   ASSERT_TRUE(rs);

@@ -84,12 +84,17 @@ TEST(HolePunch, ScheduleThenStopDuringTheLongSleep) {
     }
   }
   // 15 sends 200 ms apart, the 16th 200 ms after the 15th, then 2 s gaps.
+  // Arrivals are seen with some jitter, so single gaps get a wide margin and
+  // the whole run a narrow one.
   ASSERT_EQ(arrivals.size(), 16u);
   for (std::size_t i = 1; i < arrivals.size(); ++i) {
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i] - arrivals[i - 1]);
-    EXPECT_GE(gap, 190ms) << i;
-    EXPECT_LE(gap, 300ms) << i;
+    EXPECT_GE(gap, 150ms) << i;
+    EXPECT_LE(gap, 350ms) << i;
   }
+  const auto run = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals.back() - arrivals.front());
+  EXPECT_GE(run, 2980ms);
+  EXPECT_LE(run, 3400ms);
 
   // Stopped during the 2 s sleep: the thread ends when it wakes, without
   // sending again.
@@ -131,23 +136,29 @@ TEST(HolePunch, SendFailureEndsTheThread) {
 }
 
 TEST(HolePunch, RunsOnTheCallersThreadToo) {
-  // punch_loop itself, with a flag set from another thread mid-way.
+  // punch_loop itself, with the flag set from another thread mid-way.
   PunchRig rig;
   const int dup = duplicate_descriptor(rig.fd).value_or(-1);
+  const auto start = Clock::now();
+  Clock::time_point stopped_at;
   std::thread stopper([&] {
     std::this_thread::sleep_for(500ms);
+    stopped_at = Clock::now();
     rig.stop->store(true);
   });
-  const auto start = Clock::now();
   punch_loop(dup, rig.stop);
-  const auto took = Clock::now() - start;
+  const auto ended = Clock::now();
   stopper.join();
   int count = 0;
   while (rig.peer.recv(50ms)) ++count;
-  // Sends at 0, 200, 400 ms; the flag is seen after the sleep that ends at 600 ms.
-  EXPECT_EQ(count, 3);
-  EXPECT_GE(took, 590ms);
+  // Sends at 0, 200 and 400 ms; the flag is seen when the sleep after the
+  // last of them ends, at 600 ms (later only if the flag came late).
+  const int before_stop = 1 + static_cast<int>((stopped_at - start) / 200ms);
+  EXPECT_EQ(count, before_stop);
+  EXPECT_GE(ended - start, 590ms);
+  EXPECT_LE(ended - stopped_at, 300ms);
   EXPECT_EQ(rig.stop.use_count(), 1);
+  EXPECT_EQ(::fcntl(dup, F_GETFD), -1);
 }
 
 }  // namespace

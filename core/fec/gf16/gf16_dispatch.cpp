@@ -16,6 +16,8 @@ const char* simd_level_name(SimdLevel level) {
       return "avx2";
     case SimdLevel::Avx512:
       return "avx512";
+    case SimdLevel::Avx512Gfni:
+      return "avx512-gfni";
   }
   return "?";
 }
@@ -31,6 +33,9 @@ bool simd_level_supported(SimdLevel level) {
       return __builtin_cpu_supports("avx2");
     case SimdLevel::Avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    case SimdLevel::Avx512Gfni:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("gfni");
 #else
     default:
       return false;
@@ -41,7 +46,7 @@ bool simd_level_supported(SimdLevel level) {
 
 SimdLevel best_simd_level() {
   static const SimdLevel best = [] {
-    for (SimdLevel level : {SimdLevel::Avx512, SimdLevel::Avx2, SimdLevel::Ssse3}) {
+    for (SimdLevel level : {SimdLevel::Avx512Gfni, SimdLevel::Avx512, SimdLevel::Avx2, SimdLevel::Ssse3}) {
       if (simd_level_supported(level)) return level;
     }
     return SimdLevel::Scalar;
@@ -63,6 +68,8 @@ const Kernels& kernels_for(SimdLevel level) {
       return avx2_kernels();
     case SimdLevel::Avx512:
       return avx512_kernels();
+    case SimdLevel::Avx512Gfni:
+      return avx512_gfni_kernels();
 #endif
     default:
       return scalar_kernels();

@@ -52,9 +52,38 @@ std::vector<std::uint8_t> store_shard(const std::uint8_t* src, std::size_t len) 
   return out;
 }
 
-TransformArgs transform(std::uint8_t* base, std::size_t block_bytes, std::size_t n, std::size_t shift,
+Multipliers multipliers_for(const Kernels& k) {
+  if (k.uses_affine) return Multipliers{nullptr, affine_tables()};
+  return Multipliers{mul_tables(), nullptr};
+}
+
+TransformArgs transform(Multipliers mul, std::uint8_t* base, std::size_t block_bytes, std::size_t n, std::size_t shift,
                         std::size_t limit) {
-  return TransformArgs{base, block_bytes, n, shift, limit, field_tables().skew.data(), mul_tables()};
+  return TransformArgs{base, block_bytes, n, shift, limit, field_tables().skew.data(), mul};
+}
+
+std::size_t blocks_of(std::size_t bytes) { return (bytes + kBlock - 1) / kBlock; }
+
+// Butterflies of one n-point transform.
+std::size_t transform_cost(std::size_t n) { return n / 2 * static_cast<std::size_t>(std::countr_zero(n)); }
+
+// Byte offsets of the low and high byte of word e in a shard of len bytes.
+std::pair<std::size_t, std::size_t> word_offsets(std::size_t len, std::size_t e) {
+  const std::size_t start = e / kHalfBlock * kBlock;
+  const std::size_t half = std::min(kBlock, len - start) / 2;
+  return {start + e % kHalfBlock, start + half + e % kHalfBlock};
+}
+
+// Word e of a shard held in block form.
+std::uint16_t block_word(const std::uint8_t* block_form, std::size_t e) {
+  const std::uint8_t* block = block_form + e / kHalfBlock * kBlock;
+  return static_cast<std::uint16_t>(block[e % kHalfBlock] | (block[kHalfBlock + e % kHalfBlock] << 8));
+}
+
+void set_block_word(std::uint8_t* block_form, std::size_t e, std::uint16_t v) {
+  std::uint8_t* block = block_form + e / kHalfBlock * kBlock;
+  block[e % kHalfBlock] = static_cast<std::uint8_t>(v);
+  block[kHalfBlock + e % kHalfBlock] = static_cast<std::uint8_t>(v >> 8);
 }
 
 void walsh_hadamard(std::uint16_t* a, std::size_t n) {
@@ -73,6 +102,8 @@ void walsh_hadamard(std::uint16_t* a, std::size_t n) {
 }  // namespace
 
 void detail::FreeAligned::operator()(std::uint8_t* p) const { std::free(p); }
+
+void prepare_tables(SimdLevel level) { (void)multipliers_for(kernels_for(level)); }
 
 bool counts_supported(std::size_t data, std::size_t recovery) {
   if (data == 0 || recovery == 0 || data > kMaxCount || recovery > kMaxCount) return false;
@@ -159,6 +190,7 @@ std::expected<Encoder, EngineError> Encoder::create(std::size_t data, std::size_
   const std::size_t spread = e.high_ ? data : recovery;
   const std::size_t work_shards = (spread + e.chunk_ - 1) / e.chunk_ * e.chunk_;
   e.kernels_ = &kernels_for(level);
+  e.mul_ = multipliers_for(*e.kernels_);
   e.work_ = allocate_work(work_shards * e.block_bytes_);
   return e;
 }
@@ -183,22 +215,22 @@ std::expected<std::vector<std::vector<std::uint8_t>>, EngineError> Encoder::enco
     std::memset(w + data_ * sb, 0, (chunks * n - data_) * sb);
     for (std::size_t j = 0; j < chunks; ++j) {
       std::uint8_t* chunk = w + j * n * sb;
-      kernels_->ifft(transform(chunk, sb, n, (j + 1) * n, std::min(n, data_ - j * n)));
+      kernels_->ifft(transform(mul_, chunk, sb, n, (j + 1) * n, std::min(n, data_ - j * n)));
       if (j > 0) kernels_->xor_into(w, chunk, n * sb);
     }
-    kernels_->fft(transform(w, sb, n, 0, recovery_));
+    kernels_->fft(transform(mul_, w, sb, n, 0, recovery_));
   } else {
     // The data shards are the values at 0 .. n-1 of one polynomial, evaluated
     // again at n onward for the recovery shards, n at a time.
     std::memset(w + data_ * sb, 0, (n - data_) * sb);
-    kernels_->ifft(transform(w, sb, n, 0, data_));
+    kernels_->ifft(transform(mul_, w, sb, n, 0, data_));
     const std::size_t chunks = (recovery_ + n - 1) / n;
     for (std::size_t j = chunks; j-- > 1;) {
       std::uint8_t* chunk = w + j * n * sb;
       std::memcpy(chunk, w, n * sb);
-      kernels_->fft(transform(chunk, sb, n, (j + 1) * n, std::min(n, recovery_ - j * n)));
+      kernels_->fft(transform(mul_, chunk, sb, n, (j + 1) * n, std::min(n, recovery_ - j * n)));
     }
-    kernels_->fft(transform(w, sb, n, n, std::min(n, recovery_)));
+    kernels_->fft(transform(mul_, w, sb, n, n, std::min(n, recovery_)));
   }
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(recovery_);
@@ -223,7 +255,9 @@ std::expected<Decoder, EngineError> Decoder::create(std::size_t data, std::size_
   d.chunk_ = d.high_ ? pow2(recovery) : pow2(data);
   d.positions_ = pow2(d.chunk_ + (d.high_ ? data : recovery));
   d.received_.assign(d.positions_, 0);
+  d.level_ = level;
   d.kernels_ = &kernels_for(level);
+  d.mul_ = multipliers_for(*d.kernels_);
   d.work_ = allocate_work(d.positions_ * d.block_bytes_);
   return d;
 }
@@ -247,7 +281,7 @@ std::expected<void, EngineError> Decoder::add_recovery(std::size_t index, std::s
   return add_at(high_ ? index : chunk_ + index, shard);
 }
 
-std::expected<std::vector<std::optional<std::vector<std::uint8_t>>>, EngineError> Decoder::decode() {
+std::expected<std::vector<std::optional<std::vector<std::uint8_t>>>, EngineError> Decoder::decode(DecodeRoute route) {
   if (received_count_ < data_) return std::unexpected(EngineError::TooFewShards);
   std::vector<std::optional<std::vector<std::uint8_t>>> out(data_);
   const std::size_t n = chunk_;
@@ -259,6 +293,13 @@ std::expected<std::vector<std::optional<std::vector<std::uint8_t>>>, EngineError
     if (!received_[data_base + i]) missing.push_back(static_cast<std::uint32_t>(data_base + i));
   }
   if (missing.empty()) return out;
+  if (route == DecodeRoute::Auto) {
+    route = high_ && elimination_is_cheaper(missing.size()) ? DecodeRoute::Elimination : DecodeRoute::Transform;
+  }
+  if (high_ && route == DecodeRoute::Elimination) {
+    if (auto done = decode_by_elimination(missing, out); !done) return std::unexpected(done.error());
+    return out;
+  }
 
   // Erasures below N. Above N a high-rate block has only known zeros, while
   // a low-rate block has every position erased, which adds the same constant
@@ -289,28 +330,168 @@ std::expected<std::vector<std::optional<std::vector<std::uint8_t>>>, EngineError
 
   const std::size_t sb = block_bytes_;
   std::uint8_t* w = work_.get();
-  const MulTable* tables = mul_tables();
   for (std::size_t p = 0; p < big_n; ++p) {
     if (received_[p]) {
-      kernels_->mul(w + p * sb, tables[lambda[p]], sb);
+      kernels_->mul(w + p * sb, mul_, lambda[p], sb);
     } else {
       std::memset(w + p * sb, 0, sb);
     }
   }
-  kernels_->ifft(transform(w, sb, big_n, 0, last_received + 1));
+  kernels_->ifft(transform(mul_, w, sb, big_n, 0, last_received + 1));
   // Formal derivative; each step reads only entries no earlier step wrote.
   for (std::size_t i = 1; i < big_n; ++i) {
     const std::size_t width = i & (~i + 1);
     kernels_->xor_into(w + (i - width) * sb, w + i * sb, width * sb);
   }
-  kernels_->fft(transform(w, sb, big_n, 0, missing.back() + 1));
+  kernels_->fft(transform(mul_, w, sb, big_n, 0, missing.back() + 1));
 
   for (std::uint32_t p : missing) {
     std::uint8_t* shard = w + p * sb;
-    kernels_->mul(shard, tables[sub_mod(kModulus, lambda[p])], sb);
+    kernels_->mul(shard, mul_, sub_mod(kModulus, lambda[p]), sb);
     out[p - data_base] = store_shard(shard, shard_bytes_);
   }
   return out;
+}
+
+// The missing data shards are fixed by any m received recovery shards (m
+// missing): each such shard minus the recovery of the received data alone is
+// a known combination of the missing shards. For a few missing shards of a
+// high-rate block, re-encoding and solving that m x m system costs less than
+// the transforms over all N positions, and gives the same bytes, since the
+// solution is unique.
+bool Decoder::elimination_is_cheaper(std::size_t missing) const {
+  const std::size_t n = chunk_;
+  const std::size_t chunks = (data_ + n - 1) / n;
+  const std::size_t encode = (chunks + 1) * transform_cost(n);
+  const std::size_t shard_blocks = blocks_of(shard_bytes_);
+  const std::size_t coeff_blocks = blocks_of(2 * missing);
+  // Re-encoding the data and the unit columns, inverting [coefficients |
+  // identity], and forming each missing shard from the syndromes.
+  const std::size_t elimination =
+      encode * (shard_blocks + coeff_blocks) + missing * missing * (shard_blocks + 2 * coeff_blocks);
+  // IFFT and FFT over N points plus the derivative's XORs at about half a
+  // butterfly each; fused passes make a transform butterfly cost about 3/5
+  // of an elimination row step (measured).
+  const std::size_t transforms =
+      (2 * transform_cost(positions_) + transform_cost(positions_) / 2) * shard_blocks * 3 / 5;
+  return elimination < transforms;
+}
+
+std::expected<void, EngineError> Decoder::decode_by_elimination(
+    std::span<const std::uint32_t> missing, std::vector<std::optional<std::vector<std::uint8_t>>>& out) {
+  const std::size_t m = missing.size();
+  const std::size_t n = chunk_;
+  const std::size_t sb = block_bytes_;
+  std::uint8_t* w = work_.get();
+
+  std::vector<std::size_t> chosen;  // recovery indices, one per missing shard
+  for (std::size_t r = 0; r < recovery_ && chosen.size() < m; ++r) {
+    if (received_[r]) chosen.push_back(r);
+  }
+  if (chosen.size() < m) return std::unexpected(EngineError::TooFewShards);
+
+  // Recovery of the received data alone, encoded in place over the data
+  // positions n .. (so recovery shard r of it lands at n + r).
+  std::uint8_t* data = w + n * sb;
+  const std::size_t chunks = (data_ + n - 1) / n;
+  for (std::uint32_t p : missing) std::memset(w + p * sb, 0, sb);
+  std::memset(data + data_ * sb, 0, (chunks * n - data_) * sb);
+  for (std::size_t j = 0; j < chunks; ++j) {
+    std::uint8_t* chunk = data + j * n * sb;
+    kernels_->ifft(transform(mul_, chunk, sb, n, (j + 1) * n, std::min(n, data_ - j * n)));
+    if (j > 0) kernels_->xor_into(data, chunk, n * sb);
+  }
+  kernels_->fft(transform(mul_, data, sb, n, 0, chosen.back() + 1));
+
+  // The coefficient of missing shard t in recovery shard r: encode unit
+  // columns, word t of the data shard missing[t] being 1.
+  const std::size_t coeff_bytes = 2 * m;
+  auto coeff_encoder = Encoder::create(data_, recovery_, coeff_bytes, level_);
+  if (!coeff_encoder) return std::unexpected(coeff_encoder.error());
+  const std::vector<std::uint8_t> zero(coeff_bytes, 0);
+  std::vector<std::uint8_t> unit(coeff_bytes, 0);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < data_; ++i) {
+    std::expected<void, EngineError> added;
+    if (next < m && missing[next] == n + i) {
+      const std::size_t at = word_offsets(coeff_bytes, next).first;
+      unit[at] = 1;
+      added = coeff_encoder->add_original(unit);
+      unit[at] = 0;
+      ++next;
+    } else {
+      added = coeff_encoder->add_original(zero);
+    }
+    if (!added) return std::unexpected(added.error());
+  }
+  auto coeffs = coeff_encoder->encode();
+  if (!coeffs) return std::unexpected(coeffs.error());
+
+  // Invert the m x m coefficient matrix by Gauss-Jordan elimination of
+  // [coefficients | identity] rows (small: a block or two each), then form
+  // each missing shard as its row of the inverse applied to the syndromes.
+  const std::size_t coeff_block_bytes = blocks_of(coeff_bytes) * kBlock;
+  const std::size_t row_bytes = 2 * coeff_block_bytes;
+  auto rows_buffer = allocate_work(m * row_bytes);
+  std::vector<std::uint8_t*> rows(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    std::uint8_t* row = rows_buffer.get() + j * row_bytes;
+    rows[j] = row;
+    std::memset(row, 0, row_bytes);
+    const auto& c = (*coeffs)[chosen[j]];
+    for (std::size_t t = 0; t < m; ++t) {
+      const auto [lo, hi] = word_offsets(coeff_bytes, t);
+      set_block_word(row, t, static_cast<std::uint16_t>(c[lo] | (c[hi] << 8)));
+    }
+    set_block_word(row + coeff_block_bytes, j, 1);
+  }
+  const auto& log = field_tables().log;
+  std::vector<std::uint8_t*> targets;
+  std::vector<std::uint16_t> factors;
+  targets.reserve(m);
+  factors.reserve(m);
+  for (std::size_t p = 0; p < m; ++p) {
+    std::size_t q = p;
+    while (q < m && block_word(rows[q], p) == 0) ++q;
+    if (q == m) return std::unexpected(EngineError::Inconsistent);
+    std::swap(rows[p], rows[q]);
+    const std::uint16_t pivot = block_word(rows[p], p);
+    if (pivot != 1) kernels_->mul(rows[p], mul_, sub_mod(kModulus, log[pivot]), row_bytes);
+    targets.clear();
+    factors.clear();
+    for (std::size_t j = 0; j < m; ++j) {
+      if (j == p) continue;
+      const std::uint16_t f = block_word(rows[j], p);
+      if (f == 0) continue;
+      targets.push_back(rows[j]);
+      factors.push_back(log[f]);
+    }
+    kernels_->mul_add_rows(targets.data(), factors.data(), targets.size(), rows[p], mul_, row_bytes);
+  }
+  std::vector<std::uint16_t> inverse_logs(m * m);
+  std::vector<std::uint8_t> nonzero(m * m);
+  for (std::size_t t = 0; t < m; ++t) {
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::uint16_t v = block_word(rows[t] + coeff_block_bytes, j);
+      nonzero[t * m + j] = v != 0;
+      inverse_logs[t * m + j] = log[v];
+    }
+  }
+
+  // Syndromes, then the missing shards from them.
+  auto syndrome_buffer = allocate_work(2 * m * sb);
+  std::vector<const std::uint8_t*> syndromes(m);
+  std::vector<std::uint8_t*> restored(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    std::uint8_t* s = syndrome_buffer.get() + j * sb;
+    std::memcpy(s, w + chosen[j] * sb, sb);
+    kernels_->xor_into(s, w + (n + chosen[j]) * sb, sb);
+    syndromes[j] = s;
+    restored[j] = syndrome_buffer.get() + (m + j) * sb;
+  }
+  kernels_->dot_rows(restored.data(), m, syndromes.data(), m, inverse_logs.data(), nonzero.data(), mul_, sb);
+  for (std::size_t t = 0; t < m; ++t) out[missing[t] - n] = store_shard(restored[t], shard_bytes_);
+  return {};
 }
 
 }  // namespace lumivar::core::fec::gf16

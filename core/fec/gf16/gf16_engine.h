@@ -5,6 +5,13 @@
 // Shards are any non-zero even number of bytes. Each call sizes its work
 // buffer once, copies the shards in (in 64-byte blocks of 32 low bytes and
 // 32 high bytes of 32 words), runs the transforms in place and copies out.
+//
+// A decoder restores missing data shards either with the transforms over
+// all positions (erasure locator, IFFT, formal derivative, FFT), or, for a
+// high-rate block with few losses, by re-encoding the received data and
+// solving the small linear system the missing shards satisfy. Missing shards
+// of a consistent block are uniquely determined, so both give the same bytes;
+// the cheaper one is picked from the counts.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +33,13 @@ enum class EngineError {
   DuplicateIndex,
   TooFewShards,
   TooManyShards,
+  Inconsistent,     // the shards admit no solution (cannot happen for shards of one block)
 };
+
+// Builds the field tables and the multiplier tables `level` reads (some
+// milliseconds, once per process), so that the first block coded later does
+// not pay for them.
+void prepare_tables(SimdLevel level = best_simd_level());
 
 // The count rule: 1 <= data, recovery <= 65536 and
 // min(pow2(data), pow2(recovery)) + max(data, recovery) <= 65536.
@@ -64,8 +77,13 @@ class Encoder {
   bool high_ = true;
   std::size_t added_ = 0;
   const Kernels* kernels_ = nullptr;
+  Multipliers mul_;
   detail::WorkBuffer work_;
 };
+
+// How a decoder restores missing data shards; both give the same bytes.
+// Elimination applies to high-rate blocks only; Auto picks the cheaper.
+enum class DecodeRoute { Auto, Transform, Elimination };
 
 class Decoder {
  public:
@@ -77,11 +95,15 @@ class Decoder {
   std::expected<void, EngineError> add_recovery(std::size_t index, std::span<const std::uint8_t> shard);
   // One entry per data shard: the restored bytes for each one that was not
   // added, nothing for those that were.
-  std::expected<std::vector<std::optional<std::vector<std::uint8_t>>>, EngineError> decode();
+  std::expected<std::vector<std::optional<std::vector<std::uint8_t>>>, EngineError> decode(
+      DecodeRoute route = DecodeRoute::Auto);
 
  private:
   Decoder() = default;
   std::expected<void, EngineError> add_at(std::size_t position, std::span<const std::uint8_t> shard);
+  bool elimination_is_cheaper(std::size_t missing) const;
+  std::expected<void, EngineError> decode_by_elimination(std::span<const std::uint32_t> missing,
+                                                         std::vector<std::optional<std::vector<std::uint8_t>>>& out);
 
   std::size_t data_ = 0;
   std::size_t recovery_ = 0;
@@ -90,9 +112,11 @@ class Decoder {
   std::size_t chunk_ = 0;       // where the second kind of shard starts
   std::size_t positions_ = 0;   // transform size
   bool high_ = true;
+  SimdLevel level_ = SimdLevel::Scalar;
   std::size_t received_count_ = 0;
   std::vector<std::uint8_t> received_;  // per position
   const Kernels* kernels_ = nullptr;
+  Multipliers mul_;
   detail::WorkBuffer work_;
 };
 

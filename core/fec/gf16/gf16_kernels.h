@@ -10,7 +10,9 @@
 
 namespace lumivar::core::fec::gf16 {
 
-enum class SimdLevel { Scalar, Ssse3, Avx2, Avx512 };
+// Avx512Gfni multiplies with GF2P8AFFINEQB bit matrices instead of nibble
+// look-ups.
+enum class SimdLevel { Scalar, Ssse3, Avx2, Avx512, Avx512Gfni };
 
 const char* simd_level_name(SimdLevel level);
 bool simd_level_supported(SimdLevel level);
@@ -29,16 +31,26 @@ struct TransformArgs {
   std::size_t shift;
   std::size_t limit;
   const std::uint16_t* skew;
-  const MulTable* mul_tables;
+  Multipliers mul;
 };
 
 struct Kernels {
   // dst ^= src over `bytes` (a multiple of 64).
   void (*xor_into)(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes);
-  // data = data * c in place, c given by its table.
-  void (*mul)(std::uint8_t* data, const MulTable& table, std::size_t bytes);
+  // data = data * c in place, c given by its logarithm.
+  void (*mul)(std::uint8_t* data, Multipliers mul, std::uint16_t log, std::size_t bytes);
+  // dsts[j] ^= src * c_j for j < count, c_j given by logs[j]; one pass over src.
+  void (*mul_add_rows)(std::uint8_t* const* dsts, const std::uint16_t* logs, std::size_t count,
+                       const std::uint8_t* src, Multipliers mul, std::size_t bytes);
+  // outs[t] = sum over j of c[t][j] * srcs[j]; c[t][j] is given by
+  // logs[t * src_count + j] where nonzero[t * src_count + j], and is zero
+  // elsewhere. Each source block is read once for several outputs.
+  void (*dot_rows)(std::uint8_t* const* outs, std::size_t out_count, const std::uint8_t* const* srcs,
+                   std::size_t src_count, const std::uint16_t* logs, const std::uint8_t* nonzero, Multipliers mul,
+                   std::size_t bytes);
   void (*fft)(const TransformArgs& args);
   void (*ifft)(const TransformArgs& args);
+  bool uses_affine;  // reads Multipliers::affine rather than ::tables
 };
 
 // The kernels of one level; the level must be supported by this CPU.
@@ -49,5 +61,6 @@ const Kernels& scalar_kernels();
 const Kernels& ssse3_kernels();
 const Kernels& avx2_kernels();
 const Kernels& avx512_kernels();
+const Kernels& avx512_gfni_kernels();
 
 }  // namespace lumivar::core::fec::gf16

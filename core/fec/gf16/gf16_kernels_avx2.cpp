@@ -13,7 +13,11 @@ struct Avx2Policy {
     __m256i hi[4];
   };
 
-  static Prepared prepare(const MulTable& m) {
+  static constexpr bool kUsesAffine = false;
+  static constexpr bool kRadix4 = true;
+
+  static Prepared prepare(Multipliers mul, std::uint16_t log) {
+    const MulTable& m = mul.tables[log];
     Prepared p;
     for (unsigned k = 0; k < 4; ++k) {
       p.lo[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m.lo[k])));
@@ -40,6 +44,24 @@ struct Avx2Policy {
   static __m256i load(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static void store(std::uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
+  struct Block {
+    __m256i lo, hi;
+  };
+  static Block load_block(const std::uint8_t* p) { return Block{load(p), load(p + 32)}; }
+  static void store_block(std::uint8_t* p, const Block& b) {
+    store(p, b.lo);
+    store(p + 32, b.hi);
+  }
+  static Block zero_block() { return Block{_mm256_setzero_si256(), _mm256_setzero_si256()}; }
+  static Block xor_block(const Block& a, const Block& b) {
+    return Block{_mm256_xor_si256(a.lo, b.lo), _mm256_xor_si256(a.hi, b.hi)};
+  }
+  static Block mul_block(const Prepared& p, const Block& x) {
+    Block out;
+    product(p, x.lo, x.hi, out.lo, out.hi);
+    return out;
+  }
+
   static void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 64) {
       store(dst + i, _mm256_xor_si256(load(dst + i), load(src + i)));
@@ -54,6 +76,23 @@ struct Avx2Policy {
       product(p, load(data + i), load(data + i + 32), lo, hi);
       store(data + i, lo);
       store(data + i + 32, hi);
+    }
+  }
+
+  static void mul_add(std::uint8_t* dst, const std::uint8_t* src, const Prepared& p, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      __m256i lo;
+      __m256i hi;
+      product(p, load(src + i), load(src + i + 32), lo, hi);
+      store(dst + i, _mm256_xor_si256(load(dst + i), lo));
+      store(dst + i + 32, _mm256_xor_si256(load(dst + i + 32), hi));
+    }
+  }
+
+  static void mul_add_rows(std::uint8_t* const* dsts, const Prepared* preps, std::size_t count,
+                           const std::uint8_t* src, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      for (std::size_t j = 0; j < count; ++j) mul_add(dsts[j] + i, src + i, preps[j], 64);
     }
   }
 

@@ -12,7 +12,11 @@ struct ScalarPolicy {
     std::uint16_t t[4][16];
   };
 
-  static Prepared prepare(const MulTable& m) {
+  static constexpr bool kUsesAffine = false;
+  static constexpr bool kRadix4 = false;
+
+  static Prepared prepare(Multipliers mul, std::uint16_t log) {
+    const MulTable& m = mul.tables[log];
     Prepared p;
     for (unsigned k = 0; k < 4; ++k) {
       for (unsigned v = 0; v < 16; ++v) {
@@ -57,6 +61,17 @@ struct ScalarPolicy {
 
   static void mul(std::uint8_t* data, const Prepared& p, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 64) mul_block(data + i, data + i, p);
+  }
+
+  static void mul_add(std::uint8_t* dst, const std::uint8_t* src, const Prepared& p, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) muladd_block(dst + i, src + i, p);
+  }
+
+  static void mul_add_rows(std::uint8_t* const* dsts, const Prepared* preps, std::size_t count,
+                           const std::uint8_t* src, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      for (std::size_t j = 0; j < count; ++j) mul_add(dsts[j] + i, src + i, preps[j], 64);
+    }
   }
 
   static void fft_butterfly(std::uint8_t* a, std::uint8_t* b, const Prepared& p, std::size_t bytes) {

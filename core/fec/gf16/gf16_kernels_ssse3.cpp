@@ -13,7 +13,11 @@ struct Ssse3Policy {
     __m128i hi[4];
   };
 
-  static Prepared prepare(const MulTable& m) {
+  static constexpr bool kUsesAffine = false;
+  static constexpr bool kRadix4 = true;
+
+  static Prepared prepare(Multipliers mul, std::uint16_t log) {
+    const MulTable& m = mul.tables[log];
     Prepared p;
     for (unsigned k = 0; k < 4; ++k) {
       p.lo[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.lo[k]));
@@ -38,6 +42,30 @@ struct Ssse3Policy {
   static __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
   static void store(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
+  struct Block {
+    __m128i lo0, lo1, hi0, hi1;
+  };
+  static Block load_block(const std::uint8_t* p) { return Block{load(p), load(p + 16), load(p + 32), load(p + 48)}; }
+  static void store_block(std::uint8_t* p, const Block& b) {
+    store(p, b.lo0);
+    store(p + 16, b.lo1);
+    store(p + 32, b.hi0);
+    store(p + 48, b.hi1);
+  }
+  static Block zero_block() {
+    return Block{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  }
+  static Block xor_block(const Block& a, const Block& b) {
+    return Block{_mm_xor_si128(a.lo0, b.lo0), _mm_xor_si128(a.lo1, b.lo1), _mm_xor_si128(a.hi0, b.hi0),
+                 _mm_xor_si128(a.hi1, b.hi1)};
+  }
+  static Block mul_block(const Prepared& p, const Block& x) {
+    Block out;
+    product(p, x.lo0, x.hi0, out.lo0, out.hi0);
+    product(p, x.lo1, x.hi1, out.lo1, out.hi1);
+    return out;
+  }
+
   static void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 16) store(dst + i, _mm_xor_si128(load(dst + i), load(src + i)));
   }
@@ -52,6 +80,25 @@ struct Ssse3Policy {
         store(x, lo);
         store(x + 32, hi);
       }
+    }
+  }
+
+  static void mul_add(std::uint8_t* dst, const std::uint8_t* src, const Prepared& p, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      for (unsigned half = 0; half < 32; half += 16) {
+        __m128i lo;
+        __m128i hi;
+        product(p, load(src + i + half), load(src + i + half + 32), lo, hi);
+        store(dst + i + half, _mm_xor_si128(load(dst + i + half), lo));
+        store(dst + i + half + 32, _mm_xor_si128(load(dst + i + half + 32), hi));
+      }
+    }
+  }
+
+  static void mul_add_rows(std::uint8_t* const* dsts, const Prepared* preps, std::size_t count,
+                           const std::uint8_t* src, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      for (std::size_t j = 0; j < count; ++j) mul_add(dsts[j] + i, src + i, preps[j], 64);
     }
   }
 

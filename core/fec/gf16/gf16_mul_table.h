@@ -14,4 +14,22 @@ struct alignas(64) MulTable {
 };
 static_assert(sizeof(MulTable) == 128);
 
+// The same map as four 8x8 bit matrices in the GF2P8AFFINEQB form (byte
+// 7 - i of a matrix is the row giving output bit i): low byte from low byte,
+// low from high, high from low, high from high.
+struct alignas(32) AffineTable {
+  std::uint64_t lo_from_lo;
+  std::uint64_t lo_from_hi;
+  std::uint64_t hi_from_lo;
+  std::uint64_t hi_from_hi;
+};
+static_assert(sizeof(AffineTable) == 32);
+
+// The per-multiplier tables a kernel reads, indexed by the multiplier's
+// logarithm; a level fills in only the kind it uses.
+struct Multipliers {
+  const MulTable* tables = nullptr;
+  const AffineTable* affine = nullptr;
+};
+
 }  // namespace lumivar::core::fec::gf16

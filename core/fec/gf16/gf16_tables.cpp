@@ -93,15 +93,41 @@ std::unique_ptr<MulTable[]> build_mul_tables(const FieldTables& t) {
         const auto x = static_cast<std::uint16_t>(1u << (4 * k + j));
         basis[j] = t.exp[add_mod(t.log[x], static_cast<std::uint16_t>(log))];
       }
+      std::uint16_t products[16];
+      products[0] = 0;
+      for (unsigned v = 1; v < 16; ++v) {
+        products[v] = products[v & (v - 1)] ^ basis[std::countr_zero(v)];
+      }
       for (unsigned v = 0; v < 16; ++v) {
-        std::uint16_t p = 0;
-        for (unsigned j = 0; j < 4; ++j) {
-          if (v & (1u << j)) p ^= basis[j];
-        }
-        m.lo[k][v] = static_cast<std::uint8_t>(p & 0xFF);
-        m.hi[k][v] = static_cast<std::uint8_t>(p >> 8);
+        m.lo[k][v] = static_cast<std::uint8_t>(products[v] & 0xFF);
+        m.hi[k][v] = static_cast<std::uint8_t>(products[v] >> 8);
       }
     }
+  }
+  return out;
+}
+
+std::unique_ptr<AffineTable[]> build_affine_tables(const FieldTables& t) {
+  // spread[b] puts bit i of b at bit 8*(7 - i): one column of a matrix.
+  std::array<std::uint64_t, 256> spread{};
+  for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned i = 0; i < 8; ++i) {
+      if ((b >> i) & 1u) spread[b] |= std::uint64_t{1} << (8 * (7 - i));
+    }
+  }
+  auto out = std::make_unique<AffineTable[]>(kFieldSize);
+  for (std::uint32_t log = 0; log < kFieldSize; ++log) {
+    // Column j of the 16x16 matrix is the product of bit j.
+    std::uint16_t column[16];
+    for (unsigned j = 0; j < 16; ++j) {
+      column[j] = t.exp[add_mod(t.log[1u << j], static_cast<std::uint16_t>(log))];
+    }
+    const auto matrix = [&](unsigned in_offset, unsigned out_shift) {
+      std::uint64_t q = 0;
+      for (unsigned j = 0; j < 8; ++j) q |= spread[(column[in_offset + j] >> out_shift) & 0xFF] << j;
+      return q;
+    };
+    out[log] = AffineTable{matrix(0, 0), matrix(8, 0), matrix(0, 8), matrix(8, 8)};
   }
   return out;
 }
@@ -121,6 +147,11 @@ const FieldTables& field_tables() {
 
 const MulTable* mul_tables() {
   static const std::unique_ptr<MulTable[]> tables = build_mul_tables(field_tables());
+  return tables.get();
+}
+
+const AffineTable* affine_tables() {
+  static const std::unique_ptr<AffineTable[]> tables = build_affine_tables(field_tables());
   return tables.get();
 }
 

@@ -26,6 +26,8 @@ struct FieldTables {
 const FieldTables& field_tables();
 // 65536 tables, indexed by the multiplier's logarithm (65535 is the identity).
 const MulTable* mul_tables();
+// The same multipliers as bit matrices, built on first use.
+const AffineTable* affine_tables();
 // The length-2^log2n Walsh-Hadamard transform (mod 65535) of log[0..2^log2n)
 // with log[0] taken as 0; built once per length.
 const std::uint16_t* walsh_of_log(unsigned log2n);
