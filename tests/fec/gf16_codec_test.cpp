@@ -192,6 +192,11 @@ TEST(Gf16Engine, RefusesBadInput) {
   EXPECT_EQ(dec->add_recovery(1, good).error(), EngineError::DuplicateIndex);
   ASSERT_TRUE(dec->add_original(2, good));
   EXPECT_EQ(dec->decode().error(), EngineError::TooFewShards);
+  ASSERT_TRUE(dec->add_recovery(0, good));
+  ASSERT_TRUE(dec->decode());
+  // Decoding works in place: a second run would read what the first left.
+  EXPECT_EQ(dec->decode().error(), EngineError::Spent);
+  EXPECT_EQ(dec->add_original(1, good).error(), EngineError::Spent);
 
   auto enc = gf16::Encoder::create(2, 1, 64);
   ASSERT_TRUE(enc);
@@ -200,6 +205,8 @@ TEST(Gf16Engine, RefusesBadInput) {
   EXPECT_EQ(enc->add_original(short_shard).error(), EngineError::WrongShardSize);
   ASSERT_TRUE(enc->add_original(good));
   EXPECT_EQ(enc->add_original(good).error(), EngineError::TooManyShards);
+  ASSERT_TRUE(enc->encode());
+  EXPECT_EQ(enc->encode().error(), EngineError::Spent);
 }
 
 // Every SIMD level this CPU runs gives the scalar path's bytes, for both

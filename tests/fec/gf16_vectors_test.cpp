@@ -1,6 +1,5 @@
 // Checks the engine against vector files made with the host's library: the
-// default file beside the interop notes and any file named by
-// LUMIVAR_GF16_VECTORS.
+// shared default file and any file named by LUMIVAR_GF16_VECTORS.
 
 #include <gtest/gtest.h>
 

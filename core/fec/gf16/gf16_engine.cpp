@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "core/fec/gf16/gf16_tables.h"
 
@@ -196,6 +197,7 @@ std::expected<Encoder, EngineError> Encoder::create(std::size_t data, std::size_
 }
 
 std::expected<void, EngineError> Encoder::add_original(std::span<const std::uint8_t> shard) {
+  if (spent_) return std::unexpected(EngineError::Spent);
   if (added_ == data_) return std::unexpected(EngineError::TooManyShards);
   if (shard.size() != shard_bytes_) return std::unexpected(EngineError::WrongShardSize);
   load_shard(work_.get() + added_ * block_bytes_, shard.data(), shard_bytes_);
@@ -204,7 +206,9 @@ std::expected<void, EngineError> Encoder::add_original(std::span<const std::uint
 }
 
 std::expected<std::vector<std::vector<std::uint8_t>>, EngineError> Encoder::encode() {
+  if (spent_) return std::unexpected(EngineError::Spent);
   if (added_ != data_) return std::unexpected(EngineError::TooFewShards);
+  spent_ = true;
   const std::size_t n = chunk_;
   const std::size_t sb = block_bytes_;
   std::uint8_t* w = work_.get();
@@ -263,6 +267,7 @@ std::expected<Decoder, EngineError> Decoder::create(std::size_t data, std::size_
 }
 
 std::expected<void, EngineError> Decoder::add_at(std::size_t position, std::span<const std::uint8_t> shard) {
+  if (spent_) return std::unexpected(EngineError::Spent);
   if (received_[position]) return std::unexpected(EngineError::DuplicateIndex);
   if (shard.size() != shard_bytes_) return std::unexpected(EngineError::WrongShardSize);
   load_shard(work_.get() + position * block_bytes_, shard.data(), shard_bytes_);
@@ -282,7 +287,9 @@ std::expected<void, EngineError> Decoder::add_recovery(std::size_t index, std::s
 }
 
 std::expected<std::vector<std::optional<std::vector<std::uint8_t>>>, EngineError> Decoder::decode(DecodeRoute route) {
+  if (spent_) return std::unexpected(EngineError::Spent);
   if (received_count_ < data_) return std::unexpected(EngineError::TooFewShards);
+  spent_ = true;
   std::vector<std::optional<std::vector<std::uint8_t>>> out(data_);
   const std::size_t n = chunk_;
   const std::size_t big_n = positions_;

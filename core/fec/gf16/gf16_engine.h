@@ -34,6 +34,7 @@ enum class EngineError {
   TooFewShards,
   TooManyShards,
   Inconsistent,     // the shards admit no solution (cannot happen for shards of one block)
+  Spent,            // encode or decode ran already: it works in place, so only once
 };
 
 // Builds the field tables and the multiplier tables `level` reads (some
@@ -63,7 +64,7 @@ class Encoder {
 
   // Data shards are added in order.
   std::expected<void, EngineError> add_original(std::span<const std::uint8_t> shard);
-  // The recovery shards in order, once every data shard was added.
+  // The recovery shards in order, once every data shard was added; once only.
   std::expected<std::vector<std::vector<std::uint8_t>>, EngineError> encode();
 
  private:
@@ -76,6 +77,7 @@ class Encoder {
   std::size_t chunk_ = 0;        // shards per transform
   bool high_ = true;
   std::size_t added_ = 0;
+  bool spent_ = false;
   const Kernels* kernels_ = nullptr;
   Multipliers mul_;
   detail::WorkBuffer work_;
@@ -94,7 +96,7 @@ class Decoder {
   std::expected<void, EngineError> add_original(std::size_t index, std::span<const std::uint8_t> shard);
   std::expected<void, EngineError> add_recovery(std::size_t index, std::span<const std::uint8_t> shard);
   // One entry per data shard: the restored bytes for each one that was not
-  // added, nothing for those that were.
+  // added, nothing for those that were. Once only.
   std::expected<std::vector<std::optional<std::vector<std::uint8_t>>>, EngineError> decode(
       DecodeRoute route = DecodeRoute::Auto);
 
@@ -114,6 +116,7 @@ class Decoder {
   bool high_ = true;
   SimdLevel level_ = SimdLevel::Scalar;
   std::size_t received_count_ = 0;
+  bool spent_ = false;
   std::vector<std::uint8_t> received_;  // per position
   const Kernels* kernels_ = nullptr;
   Multipliers mul_;

@@ -15,6 +15,7 @@ struct Avx2Policy {
 
   static constexpr bool kUsesAffine = false;
   static constexpr bool kRadix4 = true;
+  static constexpr std::size_t kDotOutputs = 3;
 
   static Prepared prepare(Multipliers mul, std::uint16_t log) {
     const MulTable& m = mul.tables[log];
@@ -60,6 +61,21 @@ struct Avx2Policy {
     Block out;
     product(p, x.lo, x.hi, out.lo, out.hi);
     return out;
+  }
+  // A block's nibbles, split once when it meets several multipliers.
+  struct Operand {
+    __m256i n0, n1, n2, n3;
+  };
+  static Operand operand(const Block& x) {
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    return Operand{_mm256_and_si256(x.lo, mask), _mm256_and_si256(_mm256_srli_epi64(x.lo, 4), mask),
+                   _mm256_and_si256(x.hi, mask), _mm256_and_si256(_mm256_srli_epi64(x.hi, 4), mask)};
+  }
+  static Block mul_operand(const Prepared& p, const Operand& o) {
+    return Block{_mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(p.lo[0], o.n0), _mm256_shuffle_epi8(p.lo[1], o.n1)),
+                                  _mm256_xor_si256(_mm256_shuffle_epi8(p.lo[2], o.n2), _mm256_shuffle_epi8(p.lo[3], o.n3))),
+                 _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(p.hi[0], o.n0), _mm256_shuffle_epi8(p.hi[1], o.n1)),
+                                  _mm256_xor_si256(_mm256_shuffle_epi8(p.hi[2], o.n2), _mm256_shuffle_epi8(p.hi[3], o.n3)))};
   }
 
   static void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) {

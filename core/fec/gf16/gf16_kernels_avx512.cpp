@@ -25,6 +25,7 @@ struct Avx512Policy {
 
   static constexpr bool kUsesAffine = false;
   static constexpr bool kRadix4 = true;
+  static constexpr std::size_t kDotOutputs = 4;
 
   static Prepared prepare(Multipliers mul, std::uint16_t log) {
     const MulTable& m = mul.tables[log];
@@ -53,6 +54,21 @@ struct Avx512Policy {
   static Block zero_block() { return _mm512_setzero_si512(); }
   static Block xor_block(Block a, Block b) { return _mm512_xor_si512(a, b); }
   static Block mul_block(const Prepared& p, Block x) { return product(p, x); }
+  // A block's table indices, split once when it meets several multipliers.
+  struct Operand {
+    __m512i a, b, c, d;
+  };
+  static Operand operand(Block x) {
+    const __m512i mask = _mm512_set1_epi8(0x0F);
+    const __m512i s = _mm512_shuffle_i64x2(x, x, 0x4E);
+    return Operand{_mm512_and_si512(x, mask), _mm512_and_si512(_mm512_srli_epi64(x, 4), mask),
+                   _mm512_and_si512(s, mask), _mm512_and_si512(_mm512_srli_epi64(s, 4), mask)};
+  }
+  static Block mul_operand(const Prepared& p, const Operand& o) {
+    return _mm512_xor_si512(_mm512_ternarylogic_epi64(_mm512_shuffle_epi8(p.t[0], o.a), _mm512_shuffle_epi8(p.t[1], o.b),
+                                                      _mm512_shuffle_epi8(p.t[2], o.c), 0x96),
+                            _mm512_shuffle_epi8(p.t[3], o.d));
+  }
 
   static void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 64) store(dst + i, _mm512_xor_si512(load(dst + i), load(src + i)));

@@ -13,6 +13,7 @@ namespace {
 struct Avx512GfniPolicy {
   static constexpr bool kUsesAffine = true;
   static constexpr bool kRadix4 = true;
+  static constexpr std::size_t kDotOutputs = 4;
 
   // same: matrices applied to the block (low from low, high from high);
   // swapped: to the block with its halves exchanged (low from high, high from low).
@@ -46,6 +47,15 @@ struct Avx512GfniPolicy {
   static Block zero_block() { return _mm512_setzero_si512(); }
   static Block xor_block(Block a, Block b) { return _mm512_xor_si512(a, b); }
   static Block mul_block(const Prepared& p, Block x) { return product(p, x); }
+  // A block and its swapped halves, made once when it meets several multipliers.
+  struct Operand {
+    __m512i x, s;
+  };
+  static Operand operand(Block x) { return Operand{x, _mm512_shuffle_i64x2(x, x, 0x4E)}; }
+  static Block mul_operand(const Prepared& p, const Operand& o) {
+    return _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(o.x, p.same, 0),
+                            _mm512_gf2p8affine_epi64_epi8(o.s, p.swapped, 0));
+  }
 
   static void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 64) store(dst + i, _mm512_xor_si512(load(dst + i), load(src + i)));

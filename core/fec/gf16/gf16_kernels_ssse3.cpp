@@ -15,6 +15,7 @@ struct Ssse3Policy {
 
   static constexpr bool kUsesAffine = false;
   static constexpr bool kRadix4 = true;
+  static constexpr std::size_t kDotOutputs = 1;
 
   static Prepared prepare(Multipliers mul, std::uint16_t log) {
     const MulTable& m = mul.tables[log];
@@ -64,6 +65,30 @@ struct Ssse3Policy {
     product(p, x.lo0, x.hi0, out.lo0, out.hi0);
     product(p, x.lo1, x.hi1, out.lo1, out.hi1);
     return out;
+  }
+  // A block's nibbles, split once when it meets several multipliers.
+  struct Operand {
+    __m128i n[2][4];
+  };
+  static Operand operand(const Block& x) {
+    const __m128i mask = _mm_set1_epi8(0x0F);
+    const auto split = [&](__m128i lo, __m128i hi, __m128i* n) {
+      n[0] = _mm_and_si128(lo, mask);
+      n[1] = _mm_and_si128(_mm_srli_epi64(lo, 4), mask);
+      n[2] = _mm_and_si128(hi, mask);
+      n[3] = _mm_and_si128(_mm_srli_epi64(hi, 4), mask);
+    };
+    Operand o;
+    split(x.lo0, x.hi0, o.n[0]);
+    split(x.lo1, x.hi1, o.n[1]);
+    return o;
+  }
+  static Block mul_operand(const Prepared& p, const Operand& o) {
+    const auto half = [&](const __m128i* n, const __m128i* t) {
+      return _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi8(t[0], n[0]), _mm_shuffle_epi8(t[1], n[1])),
+                           _mm_xor_si128(_mm_shuffle_epi8(t[2], n[2]), _mm_shuffle_epi8(t[3], n[3])));
+    };
+    return Block{half(o.n[0], p.lo), half(o.n[1], p.lo), half(o.n[0], p.hi), half(o.n[1], p.hi)};
   }
 
   static void xor_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) {

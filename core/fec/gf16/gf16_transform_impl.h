@@ -21,10 +21,11 @@ constexpr std::uint16_t kZeroTwiddle = 65535;
 // mul_add_rows(dsts, Prepared*, count, src, bytes): the same for several dsts;
 // fft_butterfly(a, b, Prepared, bytes): a ^= b*c, then b ^= a;
 // ifft_butterfly(a, b, Prepared, bytes): b ^= a, then a ^= b*c.
-// Policies with kRadix4 also provide Block (one 64-byte block in registers),
-// load_block, store_block, zero_block, xor_block and mul_block(Prepared,
-// Block), used to fuse two levels into one pass over memory and to keep
-// accumulators in registers.
+// Policies with kRadix4 also provide kDotOutputs, Block (one 64-byte block in registers),
+// load_block, store_block, zero_block, xor_block, mul_block(Prepared,
+// Block), and Operand with operand(Block) and mul_operand(Prepared, Operand)
+// (a block made ready once for several multipliers), used to fuse two levels
+// into one pass over memory and to keep accumulators in registers.
 
 template <class P>
 void fft_level(const TransformArgs& t, std::size_t dist) {
@@ -217,9 +218,9 @@ void dot_group(std::uint8_t* const* outs, const std::uint8_t* const* srcs, std::
 #pragma GCC unroll 4
       for (std::size_t g = 0; g < G; ++g) acc[g] = j0 == 0 ? P::zero_block() : P::load_block(outs[g] + o);
       for (std::size_t b = 0; b < srcs_here; ++b) {
-        const auto x = P::load_block(srcs[j0 + b] + o);
+        const auto x = P::operand(P::load_block(srcs[j0 + b] + o));
 #pragma GCC unroll 4
-        for (std::size_t g = 0; g < G; ++g) acc[g] = P::xor_block(acc[g], P::mul_block(prep[b][g], x));
+        for (std::size_t g = 0; g < G; ++g) acc[g] = P::xor_block(acc[g], P::mul_operand(prep[b][g], x));
       }
 #pragma GCC unroll 4
       for (std::size_t g = 0; g < G; ++g) P::store_block(outs[g] + o, acc[g]);
@@ -240,26 +241,16 @@ void dot_rows_impl(std::uint8_t* const* outs, std::size_t out_count, const std::
       }
     }
   } else {
-    // Accumulators for a few outputs stay in registers while the sources
-    // stream past; their prepared multipliers sit in the first-level cache.
-    constexpr std::size_t kOuts = 4;
-    for (std::size_t t0 = 0; t0 < out_count; t0 += kOuts) {
-      const std::size_t here = out_count - t0 < kOuts ? out_count - t0 : kOuts;
-      const std::size_t k0 = t0 * src_count;
-      switch (here) {
-        case 4:
-          dot_group<P, 4>(outs + t0, srcs, src_count, logs + k0, nonzero + k0, mul, bytes);
-          break;
-        case 3:
-          dot_group<P, 3>(outs + t0, srcs, src_count, logs + k0, nonzero + k0, mul, bytes);
-          break;
-        case 2:
-          dot_group<P, 2>(outs + t0, srcs, src_count, logs + k0, nonzero + k0, mul, bytes);
-          break;
-        default:
-          dot_group<P, 1>(outs + t0, srcs, src_count, logs + k0, nonzero + k0, mul, bytes);
-          break;
-      }
+    // Accumulators for a few outputs (as many as the registers hold) stay
+    // in registers while the sources stream past; their prepared
+    // multipliers sit in the first-level cache.
+    constexpr std::size_t kOuts = P::kDotOutputs;
+    std::size_t t0 = 0;
+    for (; t0 + kOuts <= out_count; t0 += kOuts) {
+      dot_group<P, kOuts>(outs + t0, srcs, src_count, logs + t0 * src_count, nonzero + t0 * src_count, mul, bytes);
+    }
+    for (; t0 < out_count; ++t0) {
+      dot_group<P, 1>(outs + t0, srcs, src_count, logs + t0 * src_count, nonzero + t0 * src_count, mul, bytes);
     }
   }
 }
