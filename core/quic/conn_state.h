@@ -187,6 +187,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::optional<Fingerprint> peer_fp() const;
   std::vector<std::string> offered_alpn() const;
   std::string offered_server_name() const;
+  OfferedTls offered_tls() const;
   // Whether the datagram frame size the peer announced lets anything through.
   bool ended() const { return ended_.load(); }
   std::uint64_t peer_max_datagram() const { return peer_max_dgram_.load(); }
@@ -212,6 +213,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void flush();
   void arm_timer();
   void on_timer();
+  ngtcp2_tstamp silence_deadline() const { return last_rx_ts_ + static_cast<ngtcp2_tstamp>(options_.idle_timeout.count()) * NGTCP2_MILLISECONDS; }
   void fail_local(int liberr);
   void fail_tls();
   void send_close(const ngtcp2_ccerr& err, CloseInfo info);
@@ -245,6 +247,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::optional<CloseInfo> close_info_;
   std::vector<std::uint8_t> close_packet_;
   ngtcp2_tstamp closing_deadline_ = 0;
+  // The peer counts as gone once it has sent nothing for the idle time-out,
+  // whatever we sent meanwhile (keep-alives included).
+  ngtcp2_tstamp last_rx_ts_ = 0;
   bool certificate_refused_ = false;
   bool alpn_refused_ = false;
   // Read without the strand by send_datagram.
@@ -257,6 +262,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::optional<Fingerprint> peer_fp_;
   std::vector<std::string> offered_alpn_;
   std::string offered_server_name_;
+  OfferedTls offered_tls_;
 
   std::map<std::int64_t, StreamState> streams_;
   std::deque<std::int64_t> incoming_bidi_;

@@ -176,7 +176,8 @@ ConnState::ConnState(Strand strand, std::shared_ptr<SocketBox> socket, std::shar
       local_(local),
       remote_(remote),
       options_(options),
-      timer_(strand_) {
+      timer_(strand_),
+      last_rx_ts_(now_ts()) {
   copy_addr(local_sa_, local_);
   copy_addr(remote_sa_, remote_);
   path_.local = ngtcp2_addr{&local_sa_.sa, static_cast<ngtcp2_socklen>(local_.size())};
@@ -318,17 +319,37 @@ int ConnState::on_peer_certificate(gnutls_session_t session) {
   return 0;
 }
 
+namespace {
+std::uint16_t be16(std::span<const std::uint8_t> d, std::size_t at) {
+  return static_cast<std::uint16_t>((std::uint16_t{d[at]} << 8) | d[at + 1]);
+}
+// A list of 16-bit code points behind a length prefix of `prefix` bytes.
+std::vector<std::uint16_t> u16_list(std::span<const std::uint8_t> d, std::size_t prefix) {
+  std::vector<std::uint16_t> out;
+  if (d.size() < prefix) return out;
+  const std::size_t len = prefix == 1 ? d[0] : be16(d, 0);
+  for (std::size_t at = prefix; at + 1 < prefix + len && at + 1 < d.size(); at += 2) out.push_back(be16(d, at));
+  return out;
+}
+}  // namespace
+
 void ConnState::on_client_hello(std::span<const std::uint8_t> body) {
   struct Seen {
     std::vector<std::string> alpn;
     std::string sni;
+    OfferedTls tls;
   } seen;
+  // legacy_version, random, legacy_session_id, then the cipher suites.
+  if (body.size() >= 35) {
+    const std::size_t at = 35 + body[34];
+    if (at + 2 <= body.size()) seen.tls.cipher_suites = u16_list(body.subspan(at), 2);
+  }
   auto parse = [](void* ctx, unsigned tls_id, const unsigned char* data, unsigned size) -> int {
     auto* out = static_cast<Seen*>(ctx);
     std::span<const std::uint8_t> d(data, size);
     if (tls_id == 16 && d.size() >= 2) {  // application_layer_protocol_negotiation
       std::size_t at = 2;
-      const std::size_t end = std::min<std::size_t>(d.size(), 2 + ((std::size_t{d[0]} << 8) | d[1]));
+      const std::size_t end = std::min<std::size_t>(d.size(), 2 + be16(d, 0));
       while (at < end) {
         const std::size_t len = d[at++];
         if (at + len > end) break;
@@ -336,8 +357,20 @@ void ConnState::on_client_hello(std::span<const std::uint8_t> body) {
         at += len;
       }
     } else if (tls_id == 0 && d.size() >= 5 && d[2] == 0) {  // server_name, host_name entry
-      const std::size_t len = (std::size_t{d[3]} << 8) | d[4];
+      const std::size_t len = be16(d, 3);
       if (5 + len <= d.size()) out->sni.assign(reinterpret_cast<const char*>(d.data() + 5), len);
+    } else if (tls_id == 10) {
+      out->tls.supported_groups = u16_list(d, 2);
+    } else if (tls_id == 13) {
+      out->tls.signature_schemes = u16_list(d, 2);
+    } else if (tls_id == 43) {
+      out->tls.versions = u16_list(d, 1);
+    } else if (tls_id == 51 && d.size() >= 2) {  // key_share: group, key length, key
+      const std::size_t end = std::min<std::size_t>(d.size(), 2 + be16(d, 0));
+      for (std::size_t at = 2; at + 4 <= end;) {
+        out->tls.key_share_groups.push_back(be16(d, at));
+        at += 4 + be16(d, at + 2);
+      }
     }
     return 0;
   };
@@ -346,6 +379,12 @@ void ConnState::on_client_hello(std::span<const std::uint8_t> body) {
   std::lock_guard lock(info_mutex_);
   offered_alpn_ = std::move(seen.alpn);
   offered_server_name_ = std::move(seen.sni);
+  offered_tls_ = std::move(seen.tls);
+}
+
+OfferedTls ConnState::offered_tls() const {
+  std::lock_guard lock(info_mutex_);
+  return offered_tls_;
 }
 
 std::optional<Fingerprint> ConnState::peer_fp() const {
@@ -531,6 +570,7 @@ void ConnState::on_packet(std::span<const std::uint8_t> packet, const udp::endpo
     }
     return;
   }
+  last_rx_ts_ = now_ts();
   flush();
 }
 
@@ -615,7 +655,8 @@ void ConnState::abandon(std::string description) {
 void ConnState::arm_timer() {
   if (phase_ == Phase::Closed) return;
   const bool closing = phase_ == Phase::Closing || phase_ == Phase::Draining;
-  const ngtcp2_tstamp expiry = closing ? closing_deadline_ : ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp expiry =
+      closing ? closing_deadline_ : std::min(ngtcp2_conn_get_expiry(conn_), silence_deadline());
   if (expiry == UINT64_MAX) {
     timer_.cancel();
     return;
@@ -637,7 +678,7 @@ void ConnState::on_timer() {
     }
     return;
   }
-  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  const int rv = now_ts() >= silence_deadline() ? NGTCP2_ERR_IDLE_CLOSE : ngtcp2_conn_handle_expiry(conn_, now_ts());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     enter_closed_state(Phase::Closed, CloseInfo{CloseInfo::Origin::IdleTimeout, 0, {}, "timed out"});
     return;

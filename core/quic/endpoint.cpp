@@ -24,8 +24,9 @@ asio::awaitable<T> strand_op(std::shared_ptr<Owner> state, Init init) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
       [state, init](auto handler) mutable {
         const std::uint64_t id = state->next_id();
-        detail::arm_cancel(handler, state, state->strand(), id, [](Owner& o, std::uint64_t op) { o.cancel(op); });
+        // Armed on the wrapper: a slot armed before wrapping is lost.
         asio::any_completion_handler<void(T)> h(std::move(handler));
+        detail::arm_cancel(h, state, state->strand(), id, [](Owner& o, std::uint64_t op) { o.cancel(op); });
         asio::dispatch(state->strand(), [state, init, id, h = std::move(h)]() mutable { init(*state, id, std::move(h)); });
       },
       asio::use_awaitable);
@@ -120,7 +121,8 @@ void EndpointState::on_established(const std::shared_ptr<ConnState>& conn) {
 
 void EndpointState::on_handshake_failed(const std::shared_ptr<ConnState>& conn, const std::string& description) {
   if (!server_ || shut_down_) return;
-  ServerEndpoint::FailedHandshake f{description, conn->offered_alpn(), conn->offered_server_name()};
+  ServerEndpoint::FailedHandshake f{description, conn->offered_alpn(), conn->offered_server_name(),
+                                    conn->offered_tls()};
   if (!failed_waiters_.empty()) {
     failed_waiters_.complete_front(std::move(f), strand_.get_inner_executor());
   } else {
@@ -221,6 +223,7 @@ std::vector<std::string> Connection::offered_alpn() const {
   return state_ ? state_->offered_alpn() : std::vector<std::string>{};
 }
 std::string Connection::offered_server_name() const { return state_ ? state_->offered_server_name() : std::string{}; }
+OfferedTls Connection::offered_tls() const { return state_ ? state_->offered_tls() : OfferedTls{}; }
 asio::ip::udp::endpoint Connection::remote_endpoint() const { return state_ ? state_->remote() : asio::ip::udp::endpoint{}; }
 
 // ---- ClientEndpoint ----

@@ -77,6 +77,16 @@ struct CloseInfo {
   std::string description;
 };
 
+// What a client offered in its ClientHello, as the server saw it (TLS code
+// points, in the client's order).
+struct OfferedTls {
+  std::vector<std::uint16_t> cipher_suites;
+  std::vector<std::uint16_t> supported_groups;
+  std::vector<std::uint16_t> key_share_groups;
+  std::vector<std::uint16_t> signature_schemes;
+  std::vector<std::uint16_t> versions;
+};
+
 class Connection;
 
 class Stream {
@@ -128,6 +138,7 @@ class Connection {
   // Server role: the ALPN identifiers and the server name the client offered.
   std::vector<std::string> offered_alpn() const;
   std::string offered_server_name() const;
+  OfferedTls offered_tls() const;
   asio::ip::udp::endpoint remote_endpoint() const;
 
  private:
@@ -195,6 +206,7 @@ class ServerEndpoint {
     std::string description;
     std::vector<std::string> offered_alpn;
     std::string offered_server_name;
+    OfferedTls offered_tls;
   };
   asio::awaitable<std::optional<FailedHandshake>> next_failed_handshake();
   asio::ip::udp::endpoint local_endpoint() const;
