@@ -1,6 +1,5 @@
 #include "core/client/control_task.h"
 
-#include <array>
 #include <random>
 #include <variant>
 
@@ -9,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/client/control_stream.h"
 #include "core/support/log.h"
 
 namespace lumivar::core::client {
@@ -30,21 +30,6 @@ bool coin_flip() {
 
 }  // namespace
 
-asio::awaitable<IoResult<Bytes>> read_control_message(quic::Stream& stream) {
-  std::array<std::uint8_t, kFrameHeaderBytes> prefix{};
-  if (auto r = co_await stream.read_exact(prefix); !r) co_return std::unexpected(r.error());
-  Bytes message(parse_frame_length(prefix));
-  if (!message.empty()) {
-    if (auto r = co_await stream.read_exact(message); !r) co_return std::unexpected(r.error());
-  }
-  co_return message;
-}
-
-asio::awaitable<IoResult<void>> write_control_message(quic::Stream& stream, ByteSpan message) {
-  const Bytes frame = encode_control_frame(message);
-  co_return co_await stream.write_all(frame);
-}
-
 ControlInbox::ControlInbox(asio::any_io_executor executor) : channel_(executor, kInboxDepth), bell_(executor, 1) {}
 
 std::shared_ptr<ControlInbox> ControlInbox::start(SessionRuntime& runtime, quic::Stream stream) {
@@ -55,7 +40,7 @@ std::shared_ptr<ControlInbox> ControlInbox::start(SessionRuntime& runtime, quic:
 
 asio::awaitable<void> ControlInbox::reader(std::shared_ptr<ControlInbox> inbox, quic::Stream stream) {
   for (;;) {
-    auto message = co_await read_control_message(stream);
+    auto message = co_await async_read_control_frame(stream);
     const bool failed = !message.has_value();
     auto [ec] = co_await inbox->channel_.async_send(std::error_code{}, std::move(message),
                                                     asio::as_tuple(asio::use_awaitable));
@@ -116,7 +101,7 @@ asio::awaitable<void> control_task(ControlTaskLinks links) {
     auto command = commands.try_recv();
     if (!command) co_return command.error() != RecvError::Disconnected;
     const Bytes message = encode_control_command(*command);
-    co_return (co_await write_control_message(links.stream, message)).has_value();
+    co_return (co_await async_write_control_frame(links.stream, message)).has_value();
   };
   // Serves one host message; false ends the task.
   auto serve_message = [&](std::optional<IoResult<Bytes>> message) {

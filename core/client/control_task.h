@@ -24,10 +24,6 @@
 
 namespace lumivar::core::client {
 
-// Reads one frame: two length bytes, then that many bytes.
-asio::awaitable<IoResult<Bytes>> read_control_message(quic::Stream& stream);
-asio::awaitable<IoResult<void>> write_control_message(quic::Stream& stream, ByteSpan message);
-
 class ControlInbox {
  public:
   // Starts the reader task on `runtime`.

@@ -15,7 +15,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/client/control_stream.h"
 #include "core/client/control_task.h"
+#include "core/client/host_connection.h"
 #include "core/client/datagram_tasks.h"
 #include "core/client/frame_pump.h"
 #include "core/client/hello.h"
@@ -24,7 +26,6 @@
 #include "core/session/data_session.h"
 #include "core/support/log.h"
 #include "core/transport/hole_punch.h"
-#include "core/transport/socket_address.h"
 #include "core/transport/udp_transport.h"
 
 namespace lumivar::core::client {
@@ -55,7 +56,7 @@ asio::awaitable<std::int64_t> clock_probe(quic::Stream& stream, ControlInbox& in
   std::vector<ClockSample> samples;
   auto executor = co_await asio::this_coro::executor;
   for (std::size_t round = 0; round < kMaxClockRounds; ++round) {
-    if (!co_await write_control_message(stream, encode_clock_probe(wall_clock_ns()))) break;
+    if (!co_await async_write_control_frame(stream, encode_clock_probe(wall_clock_ns()))) break;
     // Only the wake-up races the deadline, so a reply that lands at the
     // deadline stays in the inbox.
     asio::steady_timer deadline(executor, kClockRoundDeadline);
@@ -80,21 +81,12 @@ asio::awaitable<std::int64_t> clock_probe(quic::Stream& stream, ControlInbox& in
 
 // Steps 1 to 12; the error is what connect reports.
 asio::awaitable<Result<Started>> start_session(SessionRuntime& runtime, ConnectParams& p, SessionPlumbing& pl) {
-  // 1. Address.
-  auto remote = parse_host_address(p.host, p.port);
-  if (!remote) co_return fail(remote.error());
-
-  // 2. Endpoint.
-  std::optional<quic::IdentityPem> identity;
-  if (p.identity) identity = quic::IdentityPem{p.identity->cert_pem, p.identity->key_pem};
-  auto built = quic::build_client_endpoint(runtime.executor(), p.pin, identity);
-  if (!built) co_return fail(CoreError::io(IoError::other(built.error())));
-  Started s{std::move(built->endpoint), {}, {}, {}, std::nullopt, {}};
-
-  // 3. Connect.
-  auto connection = s.endpoint.connect(*remote, quic::kServerName);
-  if (!connection) co_return fail(CoreError::invalid_arg("connect"));
-  s.connection = std::move(*connection);
+  // 1-5. Address, endpoint, connect, the pinned handshake, control stream.
+  auto opened = co_await open_host_connection(p.host, p.port, p.pin, p.identity);
+  if (!opened) co_return fail(opened.error());
+  Started s{std::move(opened->endpoint), std::move(opened->connection), std::move(opened->control), {}, std::nullopt, {}};
+  s.ready.host_fp = opened->host_fp;
+  const asio::ip::address host_ip = s.connection.remote_endpoint().address();
 
   // The connection goes without a close reason on every failure below.
   struct CloseOnFailure {
@@ -105,19 +97,6 @@ asio::awaitable<Result<Started>> start_session(SessionRuntime& runtime, ConnectP
     }
   } close_on_failure{&s.connection};
 
-  // 4. Await the connection.
-  if (auto up = co_await s.connection.established(); !up) {
-    const auto observed = built->observed->load();
-    if (p.pin && observed && *observed != *p.pin) co_return fail(CoreError::crypto());
-    co_return fail(CoreError::io(IoError::other(up.error())));
-  }
-  if (const auto observed = built->observed->load()) s.ready.host_fp = *observed;
-
-  // 5. Control stream.
-  auto stream = co_await s.connection.open_bi();
-  if (!stream) co_return fail(CoreError::io(IoError::other(stream.error())));
-  s.stream = std::move(*stream);
-
   // 6. Hello.
   Hello hello;
   hello.mode = p.mode;
@@ -127,13 +106,13 @@ asio::awaitable<Result<Started>> start_session(SessionRuntime& runtime, ConnectP
   hello.extra = p.extra;
   hello.extra_flag = p.extra_flag;
   hello.audio_channels = p.audio_channels;
-  if (auto sent = co_await write_control_message(s.stream, encode_hello(hello)); !sent) {
+  if (auto sent = co_await async_write_control_frame(s.stream, encode_hello(hello)); !sent) {
     co_return fail(CoreError::io(sent.error()));
   }
 
   // 7. Welcome. Only the connection's idle time-out bounds this wait: a
   // host waiting for its operator's approval answers only then.
-  auto message = co_await read_control_message(s.stream);
+  auto message = co_await async_read_control_frame(s.stream);
   if (!message) co_return fail(CoreError::io(message.error()));
   auto welcome = parse_welcome(*message);
   if (!welcome) co_return fail(welcome.error());
@@ -161,7 +140,7 @@ asio::awaitable<Result<Started>> start_session(SessionRuntime& runtime, ConnectP
     if (ec) co_return fail(CoreError::io(IoError::os(ec.value())));
     data_port = local.port();
   }
-  if (auto sent = co_await write_control_message(s.stream, encode_port_announce(data_port)); !sent) {
+  if (auto sent = co_await async_write_control_frame(s.stream, encode_port_announce(data_port)); !sent) {
     co_return fail(CoreError::io(sent.error()));
   }
 
@@ -172,7 +151,7 @@ asio::awaitable<Result<Started>> start_session(SessionRuntime& runtime, ConnectP
 
   // 11. Data socket, and hole punching on a duplicate of it.
   auto fd = transport::connect_data_socket(std::format("0.0.0.0:{}", data_port),
-                                           data_peer_text(remote->address(), welcome->data_port));
+                                           data_peer_text(host_ip, welcome->data_port));
   if (!fd) co_return fail(fd.error());
   auto socket = std::make_unique<transport::UdpTransport>(*fd);
   if (auto dup = transport::duplicate_descriptor(*fd)) transport::spawn_hole_punch(*dup, pl.stop);
@@ -197,15 +176,6 @@ asio::awaitable<void> pump_on_pool(session::DataSession data, FramePumpLinks lin
 }
 
 }  // namespace
-
-Result<asio::ip::udp::endpoint> parse_host_address(std::string_view host, std::uint16_t port) {
-  const auto address = transport::parse_socket_address(std::format("{}:{}", host, port));
-  if (!address) return fail(CoreError::invalid_arg("host:port"));
-  asio::ip::udp::endpoint endpoint;
-  std::memcpy(endpoint.data(), address->get(), address->length);
-  endpoint.resize(address->length);
-  return endpoint;
-}
 
 session::SessionConfig session_config_from(const Welcome& w) {
   session::SessionConfig config;

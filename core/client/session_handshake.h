@@ -24,10 +24,6 @@ inline constexpr std::chrono::seconds kClockRoundDeadline{2};
 
 asio::awaitable<void> run_client_session(SessionRuntime& runtime, ConnectParams params, SessionPlumbing plumbing);
 
-// "host:port" as an IP literal and a port (IPv6 in brackets); no name is
-// looked up. InvalidArg("host:port") otherwise.
-Result<asio::ip::udp::endpoint> parse_host_address(std::string_view host, std::uint16_t port);
-
 // The data plane's parameters from the Welcome.
 session::SessionConfig session_config_from(const Welcome& welcome);
 

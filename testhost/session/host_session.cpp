@@ -17,7 +17,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/client/control_task.h"
+#include "core/client/control_stream.h"
 #include "core/fec/gf16_codec.h"
 #include "core/quic/quic.h"
 #include "core/reed_solomon/gf8_codec.h"
@@ -27,8 +27,8 @@
 namespace lumivar::testhost {
 namespace {
 
-using core::client::read_control_message;
-using core::client::write_control_message;
+using core::client::async_read_control_frame;
+using core::client::async_write_control_frame;
 
 template <typename T>
 void put_le(Bytes& out, T value) {
@@ -164,7 +164,7 @@ struct TestHost::Impl {
       std::lock_guard lock(mutex);
       stream = s;
     }
-    auto hello = co_await read_control_message(s);
+    auto hello = co_await async_read_control_frame(s);
     if (!hello) co_return;
     update([&](SessionRecord& r) { r.hello = *hello; });
 
@@ -200,9 +200,9 @@ struct TestHost::Impl {
       timer.expires_after(std::chrono::milliseconds(5));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (!co_await write_control_message(s, encode_welcome(options->welcome, ntohs(a.sin_port)))) co_return;
+    if (!co_await async_write_control_frame(s, encode_welcome(options->welcome, ntohs(a.sin_port)))) co_return;
 
-    auto announce = co_await read_control_message(s);
+    auto announce = co_await async_read_control_frame(s);
     if (!announce || announce->size() != 6) co_return;
     const std::uint16_t client_port = get_le<std::uint16_t>(*announce, 4);
     sockaddr_in c = a;
@@ -211,7 +211,7 @@ struct TestHost::Impl {
     update([&](SessionRecord& r) { r.client_data_port = client_port; });
 
     for (;;) {
-      auto message = co_await read_control_message(s);
+      auto message = co_await async_read_control_frame(s);
       if (!message) co_return;
       if (!co_await handle(s, *message)) co_return;
     }
@@ -229,7 +229,7 @@ struct TestHost::Impl {
         put_le(reply, host_mode.width);
         put_le(reply, host_mode.height);
         put_le(reply, host_mode.refresh_hz);
-        co_return (co_await write_control_message(s, reply)).has_value();
+        co_return (co_await async_write_control_frame(s, reply)).has_value();
       }
       if (options->clock_replies && n > *options->clock_replies) co_return true;
       Bytes reply = control_header(0x31);
@@ -237,7 +237,7 @@ struct TestHost::Impl {
       put_le(reply, t2);
       put_le(reply, wall_ns() + static_cast<std::uint64_t>(offset));
       if (n >= 8) update([](SessionRecord& r) { r.running = true; });
-      co_return (co_await write_control_message(s, reply)).has_value();
+      co_return (co_await async_write_control_frame(s, reply)).has_value();
     }
     if (is_control(m, 0x04, 9)) {
       update([&](SessionRecord& r) { r.loss_reports.push_back({get_le<std::uint32_t>(m, 5), Clock::now()}); });
@@ -256,7 +256,7 @@ struct TestHost::Impl {
       put_le(reply, host_mode.width);
       put_le(reply, host_mode.height);
       put_le(reply, host_mode.refresh_hz);
-      co_return (co_await write_control_message(s, reply)).has_value();
+      co_return (co_await async_write_control_frame(s, reply)).has_value();
     }
     if (is_control(m, 0x20, 13)) {
       const std::uint32_t target = get_le<std::uint32_t>(m, 5);
@@ -285,7 +285,7 @@ struct TestHost::Impl {
       put_le(result, duration);
       put_le(result, sent);
       put_le(result, dropped);
-      co_return (co_await write_control_message(s, result)).has_value();
+      co_return (co_await async_write_control_frame(s, result)).has_value();
     }
     update([](SessionRecord& r) { ++r.unknown_messages; });
     co_return true;
@@ -424,7 +424,7 @@ bool TestHost::send_control(Bytes message) {
   asio::co_spawn(
       impl_->io,
       [](core::quic::Stream stream, Bytes m, std::promise<bool>* out) -> asio::awaitable<void> {
-        out->set_value((co_await write_control_message(stream, m)).has_value());
+        out->set_value((co_await async_write_control_frame(stream, m)).has_value());
       }(s, std::move(message), &done),
       asio::detached);
   return done.get_future().get();
