@@ -17,6 +17,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
@@ -57,6 +58,12 @@ class AsyncReceiver {
   // The next item; nullopt when the queue is closed (every sender gone) or
   // the wait was cancelled.
   asio::awaitable<std::optional<T>> next() {
+    // A producer that never lets the queue run empty must neither hold this
+    // worker for ever nor hide a cancellation: look at the cancellation
+    // state on every call and give the worker up now and then.
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    if (++run_ % kYieldEvery == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     for (;;) {
       auto item = rx_.try_recv();
       if (item) co_return std::move(*item);
@@ -82,8 +89,10 @@ class AsyncReceiver {
     std::unique_ptr<Channel> channel;
   };
 
+  static constexpr unsigned kYieldEvery = 64;
   std::shared_ptr<Doorbell> bell_;
   Receiver<T> rx_;
+  unsigned run_ = 0;
 };
 
 }  // namespace lumivar::core::client

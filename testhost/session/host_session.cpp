@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
+#include <cerrno>
 #include <future>
 #include <random>
 
@@ -114,7 +117,15 @@ struct TestHost::Impl {
     changed.notify_all();
   }
 
+  // prepare_frames: keep instead of sending (callers do not prepare while a
+  // speed test sends probe traffic).
+  std::vector<Bytes>* capture = nullptr;
+
   bool send_data(const Bytes& datagram) {
+    if (capture) {
+      capture->push_back(datagram);
+      return true;
+    }
     return ::send(data_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(datagram.size());
   }
   Bytes wrap(const Bytes& plaintext) {
@@ -353,7 +364,8 @@ std::size_t TestHost::sessions_accepted() {
   return impl_->accepted;
 }
 
-bool TestHost::send_frames(std::span<const SentFrame> frames, const Faults& faults, std::chrono::microseconds frame_gap) {
+bool TestHost::send_frames(std::span<const SentFrame> frames, const Faults& faults, std::chrono::microseconds frame_gap,
+                           std::vector<Clock::time_point>* last_sent) {
   const WelcomeOptions& w = options_.welcome;
   core::reed_solomon::Gf8Codec gf8;
   core::fec::Gf16Codec gf16;
@@ -398,9 +410,49 @@ bool TestHost::send_frames(std::span<const SentFrame> frames, const Faults& faul
     }
     if (faults.reorder) std::shuffle(wire.begin(), wire.end(), rng);
     for (const Bytes& d : wire) {
-      if (!impl_->send_data(d)) return false;
+      // A full socket buffer is waited out, so that the sender never loses
+      // what the faults did not choose to lose.
+      while (!impl_->send_data(d)) {
+        if (errno != ENOBUFS && errno != EAGAIN) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
     }
+    if (last_sent) last_sent->push_back(Clock::now());
     if (frame_gap.count() > 0) std::this_thread::sleep_for(frame_gap);
+  }
+  return true;
+}
+
+std::vector<Bytes> TestHost::prepare_frames(std::span<const SentFrame> frames, const Faults& faults) {
+  std::vector<Bytes> out;
+  // The sender itself, with its datagrams kept instead of sent.
+  impl_->capture = &out;
+  send_frames(frames, faults);
+  impl_->capture = nullptr;
+  return out;
+}
+
+bool TestHost::send_prepared(std::span<const Bytes> datagrams) {
+  std::lock_guard lock(impl_->data_mutex);
+  if (impl_->data_fd < 0) return false;
+  constexpr std::size_t kBatch = 64;
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  for (std::size_t at = 0; at < datagrams.size();) {
+    const std::size_t n = std::min(kBatch, datagrams.size() - at);
+    for (std::size_t i = 0; i < n; ++i) {
+      iov[i] = iovec{const_cast<std::uint8_t*>(datagrams[at + i].data()), datagrams[at + i].size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(impl_->data_fd, msgs.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno != ENOBUFS && errno != EAGAIN) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      continue;
+    }
+    at += static_cast<std::size_t>(sent);
   }
   return true;
 }

@@ -124,8 +124,15 @@ class TestHost {
 
   // Cuts each frame into shards, seals them and sends them to the client's
   // data port with the faults, pacing `frame_gap` between frames.
+  // `last_sent`, when given, gets the moment each frame's last datagram left.
   bool send_frames(std::span<const SentFrame> frames, const Faults& faults,
-                   std::chrono::microseconds frame_gap = std::chrono::microseconds{0});
+                   std::chrono::microseconds frame_gap = std::chrono::microseconds{0},
+                   std::vector<Clock::time_point>* last_sent = nullptr);
+  // The datagrams send_frames would send for `frames`, sealed in advance
+  // (a sender that must not spend its time on slicing and sealing).
+  std::vector<Bytes> prepare_frames(std::span<const SentFrame> frames, const Faults& faults);
+  // Sends prepared datagrams in batches of up to 64 per system call.
+  bool send_prepared(std::span<const Bytes> datagrams);
   // One unreliable datagram to the client.
   bool send_datagram(Bytes datagram);
   // A control message to the client (framed).
