@@ -133,6 +133,22 @@ nlohmann::ordered_json tls_json(const core::quic::OfferedTls& t) {
           {"versions", list(t.versions)}};
 }
 
+nlohmann::ordered_json transport_json(const core::quic::PeerTransportParams& p) {
+  return {{"max_idle_timeout_ms", p.max_idle_timeout_ms},
+          {"initial_max_data", p.initial_max_data},
+          {"initial_max_stream_data_bidi_local", p.initial_max_stream_data_bidi_local},
+          {"initial_max_stream_data_bidi_remote", p.initial_max_stream_data_bidi_remote},
+          {"initial_max_stream_data_uni", p.initial_max_stream_data_uni},
+          {"initial_max_streams_bidi", p.initial_max_streams_bidi},
+          {"initial_max_streams_uni", p.initial_max_streams_uni},
+          {"max_datagram_frame_size", p.max_datagram_frame_size},
+          {"max_udp_payload_size", p.max_udp_payload_size},
+          {"ack_delay_exponent", p.ack_delay_exponent},
+          {"max_ack_delay_ms", p.max_ack_delay_ms},
+          {"active_connection_id_limit", p.active_connection_id_limit},
+          {"disable_active_migration", p.disable_active_migration}};
+}
+
 asio::awaitable<void> watch_close(Connection conn) {
   const auto info = co_await conn.closed();
   emit_event("closed", {{"origin", origin_name(info.origin)},
@@ -178,7 +194,8 @@ asio::awaitable<void> accept_loop(ServerEndpoint& server, const Options& options
                               {"client_fingerprint", hex_or_null(conn->peer_fingerprint())},
                               {"alpn", conn->offered_alpn()},
                               {"server_name", conn->offered_server_name()},
-                              {"tls", tls_json(conn->offered_tls())}});
+                              {"tls", tls_json(conn->offered_tls())},
+                              {"transport", transport_json(conn->peer_transport_params())}});
     asio::co_spawn(ex, watch_close(*conn), asio::detached);
     if (options.go_silent) {
       // Gone without a word: the client learns only from its idle time-out.

@@ -188,6 +188,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::vector<std::string> offered_alpn() const;
   std::string offered_server_name() const;
   OfferedTls offered_tls() const;
+  PeerTransportParams peer_params() const;
   // Whether the datagram frame size the peer announced lets anything through.
   bool ended() const { return ended_.load(); }
   std::uint64_t peer_max_datagram() const { return peer_max_dgram_.load(); }
@@ -263,6 +264,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::vector<std::string> offered_alpn_;
   std::string offered_server_name_;
   OfferedTls offered_tls_;
+  PeerTransportParams peer_params_;
 
   std::map<std::int64_t, StreamState> streams_;
   std::deque<std::int64_t> incoming_bidi_;

@@ -189,6 +189,14 @@ ConnState::~ConnState() {
   if (session_) gnutls_deinit(session_);
 }
 
+// Transport settings. ngtcp2 has no knob for some of what the connection
+// promises, and this layer keeps those itself: the datagram receive and send
+// buffers (oldest dropped first), the send window (write_all waits) and the
+// silence rule of silence_deadline(). Fixed inside ngtcp2 and matching what
+// we want: loss detection after 3 packets or 9/8 RTT, a 1200-byte minimum
+// and initial MTU, an initial congestion window of 10 x 1200 bytes. Not
+// available at all: re-probing the path MTU on a timer, and a limit of our
+// own on buffered handshake data.
 void ConnState::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
@@ -382,6 +390,11 @@ void ConnState::on_client_hello(std::span<const std::uint8_t> body) {
   offered_tls_ = std::move(seen.tls);
 }
 
+PeerTransportParams ConnState::peer_params() const {
+  std::lock_guard lock(info_mutex_);
+  return peer_params_;
+}
+
 OfferedTls ConnState::offered_tls() const {
   std::lock_guard lock(info_mutex_);
   return offered_tls_;
@@ -411,6 +424,20 @@ int ConnState::cb_handshake_completed() {
   }
   if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn_)) {
     peer_max_dgram_.store(p->max_datagram_frame_size);
+    std::lock_guard lock(info_mutex_);
+    peer_params_ = PeerTransportParams{p->max_idle_timeout / NGTCP2_MILLISECONDS,
+                                       p->initial_max_data,
+                                       p->initial_max_stream_data_bidi_local,
+                                       p->initial_max_stream_data_bidi_remote,
+                                       p->initial_max_stream_data_uni,
+                                       p->initial_max_streams_bidi,
+                                       p->initial_max_streams_uni,
+                                       p->max_datagram_frame_size,
+                                       p->max_udp_payload_size,
+                                       p->ack_delay_exponent,
+                                       p->max_ack_delay / NGTCP2_MILLISECONDS,
+                                       p->active_connection_id_limit,
+                                       p->disable_active_migration != 0};
   }
   if (tls_->is_server() && !peer_fp()) {
     unsigned count = 0;

@@ -224,6 +224,9 @@ std::vector<std::string> Connection::offered_alpn() const {
 }
 std::string Connection::offered_server_name() const { return state_ ? state_->offered_server_name() : std::string{}; }
 OfferedTls Connection::offered_tls() const { return state_ ? state_->offered_tls() : OfferedTls{}; }
+PeerTransportParams Connection::peer_transport_params() const {
+  return state_ ? state_->peer_params() : PeerTransportParams{};
+}
 asio::ip::udp::endpoint Connection::remote_endpoint() const { return state_ ? state_->remote() : asio::ip::udp::endpoint{}; }
 
 // ---- ClientEndpoint ----

@@ -87,6 +87,23 @@ struct OfferedTls {
   std::vector<std::uint16_t> versions;
 };
 
+// The transport parameters the peer announced (valid once established).
+struct PeerTransportParams {
+  std::uint64_t max_idle_timeout_ms = 0;
+  std::uint64_t initial_max_data = 0;
+  std::uint64_t initial_max_stream_data_bidi_local = 0;
+  std::uint64_t initial_max_stream_data_bidi_remote = 0;
+  std::uint64_t initial_max_stream_data_uni = 0;
+  std::uint64_t initial_max_streams_bidi = 0;
+  std::uint64_t initial_max_streams_uni = 0;
+  std::uint64_t max_datagram_frame_size = 0;
+  std::uint64_t max_udp_payload_size = 0;
+  std::uint64_t ack_delay_exponent = 0;
+  std::uint64_t max_ack_delay_ms = 0;
+  std::uint64_t active_connection_id_limit = 0;
+  bool disable_active_migration = false;
+};
+
 class Connection;
 
 class Stream {
@@ -139,6 +156,7 @@ class Connection {
   std::vector<std::string> offered_alpn() const;
   std::string offered_server_name() const;
   OfferedTls offered_tls() const;
+  PeerTransportParams peer_transport_params() const;
   asio::ip::udp::endpoint remote_endpoint() const;
 
  private:

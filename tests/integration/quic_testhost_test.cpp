@@ -63,6 +63,16 @@ TEST(QuicTestHost, NoPinTrustsAndRecordsAndTheHostSeesUs) {
             nlohmann::json::array({"0503", "0403", "0807", "0806", "0805", "0804", "0601", "0501", "0401"}));
   EXPECT_FALSE(tls["key_share_groups"].empty());
   EXPECT_EQ(tls["key_share_groups"][0], "001d");
+  // The transport parameters as they reach the host.
+  const auto& tp = (*seen)["transport"];
+  EXPECT_EQ(tp["max_idle_timeout_ms"], 8000);
+  EXPECT_EQ(tp["initial_max_data"], 4611686018427387903ULL);  // no connection-level limit
+  EXPECT_EQ(tp["initial_max_stream_data_bidi_local"], 1250000);
+  EXPECT_EQ(tp["initial_max_stream_data_bidi_remote"], 1250000);
+  EXPECT_EQ(tp["initial_max_stream_data_uni"], 1250000);
+  EXPECT_EQ(tp["initial_max_streams_bidi"], 100);
+  EXPECT_EQ(tp["initial_max_streams_uni"], 100);
+  EXPECT_EQ(tp["max_datagram_frame_size"], 65535);
 }
 
 TEST(QuicTestHost, PinnedConnections) {
