@@ -27,6 +27,8 @@
 #include "core/session/frame_slicer.h"
 #include "testhost/seal/host_seal.h"
 
+#include <nlohmann/json.hpp>
+
 namespace lumivar::testhost {
 namespace {
 
@@ -52,6 +54,26 @@ bool is_control(std::span<const std::uint8_t> m, std::uint8_t type, std::size_t 
 std::uint64_t wall_ns() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+const char* datagram_kind(std::span<const std::uint8_t> d) {
+  if (d.empty()) return "empty";
+  switch (d[0]) {
+    case 0xC8: return "input";
+    case 0xCB: return "mic";
+    case 0xCC: return "gamepad_extra";
+    default: return "other";
+  }
 }
 
 std::string origin_name(core::quic::CloseInfo::Origin o) {
@@ -109,6 +131,10 @@ struct TestHost::Impl {
   std::optional<HostSealer> sealer;
   std::uint64_t next_seq = 0;
 
+  void emit(nlohmann::ordered_json event) {
+    if (options->event_sink) options->event_sink(event.dump());
+  }
+
   void update(const std::function<void(SessionRecord&)>& f) {
     {
       std::lock_guard lock(mutex);
@@ -142,12 +168,14 @@ struct TestHost::Impl {
     for (;;) {
       auto d = co_await conn.recv_datagram();
       if (!d) co_return;
+      emit({{"event", "datagram"}, {"kind", datagram_kind(*d)}, {"bytes", hex(*d)}});
       update([&](SessionRecord& r) { r.datagrams.push_back(std::move(*d)); });
     }
   }
 
   asio::awaitable<void> watch_close(core::quic::Connection conn) {
     const auto info = co_await conn.closed();
+    emit({{"event", "closed"}, {"origin", origin_name(info.origin)}, {"code", info.code}, {"reason", info.reason}});
     update([&](SessionRecord& r) {
       r.closed = true;
       r.close_code = info.code;
@@ -177,6 +205,7 @@ struct TestHost::Impl {
     }
     auto hello = co_await async_read_control_frame(s);
     if (!hello) co_return;
+    emit({{"event", "hello"}, {"bytes", hex(*hello)}});
     update([&](SessionRecord& r) { r.hello = *hello; });
 
     // The host's data socket; its port goes into the Welcome.
@@ -219,6 +248,7 @@ struct TestHost::Impl {
     sockaddr_in c = a;
     c.sin_port = htons(client_port);
     ::connect(fd, reinterpret_cast<sockaddr*>(&c), sizeof c);
+    emit({{"event", "port_announce"}, {"port", client_port}});
     update([&](SessionRecord& r) { r.client_data_port = client_port; });
 
     for (;;) {
@@ -233,6 +263,7 @@ struct TestHost::Impl {
     if (is_control(m, 0x30, 13)) {
       std::size_t n = 0;
       update([&](SessionRecord& r) { n = ++r.clock_probes; });
+      emit({{"event", "clock_probe"}, {"n", n}});
       const std::uint64_t t2 = wall_ns() + static_cast<std::uint64_t>(offset);
       if (options->foreign_clock_reply && n == 1) {
         Bytes reply = control_header(0x02);
@@ -251,15 +282,19 @@ struct TestHost::Impl {
       co_return (co_await async_write_control_frame(s, reply)).has_value();
     }
     if (is_control(m, 0x04, 9)) {
+      emit({{"event", "loss_report"}, {"ppm", get_le<std::uint32_t>(m, 5)}});
       update([&](SessionRecord& r) { r.loss_reports.push_back({get_le<std::uint32_t>(m, 5), Clock::now()}); });
       co_return true;
     }
     if (is_control(m, 0x03, 5)) {
+      emit({{"event", "keyframe_request"}});
       update([](SessionRecord& r) { ++r.keyframe_requests; });
       co_return true;
     }
     if (is_control(m, 0x01, 17)) {
       const core::Mode wanted{get_le<std::uint32_t>(m, 5), get_le<std::uint32_t>(m, 9), get_le<std::uint32_t>(m, 13)};
+      emit({{"event", "switch_mode"}, {"width", wanted.width}, {"height", wanted.height}, {"refresh_hz", wanted.refresh_hz},
+            {"accepted", options->accept_mode_switch}});
       update([&](SessionRecord& r) { r.mode_switches.push_back(wanted); });
       if (options->accept_mode_switch) host_mode = wanted;
       Bytes reply = control_header(0x02);
@@ -272,6 +307,7 @@ struct TestHost::Impl {
     if (is_control(m, 0x20, 13)) {
       const std::uint32_t target = get_le<std::uint32_t>(m, 5);
       const std::uint32_t duration = get_le<std::uint32_t>(m, 9);
+      emit({{"event", "speed_test"}, {"target_kbps", target}, {"duration_ms", duration}});
       update([&](SessionRecord& r) { r.speed_tests.emplace_back(target, duration); });
       std::uint32_t sent = 0;
       std::uint32_t dropped = 0;
@@ -298,6 +334,7 @@ struct TestHost::Impl {
       put_le(result, dropped);
       co_return (co_await async_write_control_frame(s, result)).has_value();
     }
+    emit({{"event", "unknown_control_message"}, {"bytes", hex(m)}});
     update([](SessionRecord& r) { ++r.unknown_messages; });
     co_return true;
   }

@@ -61,6 +61,9 @@ struct HostOptions {
   std::size_t speed_test_datagrams = 500;
   std::size_t speed_test_datagram_bytes = 1000;
   std::uint32_t speed_test_host_value = 7;
+  // Called on the host's thread with one JSON object per thing the client
+  // sends (datagrams with their bytes, control messages, the close).
+  std::function<void(const std::string& json_line)> event_sink;
 };
 
 // Faults the data-plane sender injects, from one seed.
