@@ -1,0 +1,157 @@
+#pragma once
+// ClientSession: the handle through which the rest of the client uses one
+// connected streaming session. `connect` blocks until the handshake on the
+// session's own thread ("lumivar-client") reports, or its time-out passes;
+// the handle is shared by reference count, and dropping the last reference
+// stops the session and joins that thread.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/client/client_identity.h"
+#include "core/client/control_messages.h"
+#include "core/client/datagram_formats.h"
+#include "core/client/session_runtime.h"
+#include "core/client/session_shared.h"
+#include "core/client/speed_test.h"
+#include "core/client/welcome.h"
+#include "core/session/encoded_frame.h"
+#include "core/support/core_error.h"
+#include "core/support/mode.h"
+#include "core/support/queue.h"
+
+namespace lumivar::core::client {
+
+inline constexpr std::size_t kVideoQueueCapacity = 16;
+inline constexpr std::size_t kAudioQueueCapacity = 64;
+inline constexpr std::size_t kRumbleQueueCapacity = 16;
+inline constexpr std::size_t kHidQueueCapacity = 32;
+inline constexpr std::size_t kAuxQueueCapacity = 8;
+inline constexpr std::uint64_t kMaxFrameBytes = 64ull * 1024 * 1024;
+
+// What connect was asked for; moved into the session's thread.
+struct ConnectParams {
+  std::string host;
+  std::uint16_t port = 0;
+  Mode mode;
+  std::uint8_t compositor = 0;
+  std::uint8_t gamepad = 0;
+  std::uint32_t bitrate_kbps = 0;
+  std::uint8_t extra_flag = 0;
+  std::uint8_t audio_channels = 2;
+  std::optional<std::string> extra;
+  std::optional<Fingerprint> pin;
+  std::optional<ClientIdentity> identity;
+};
+
+// The handshake's success report.
+struct ConnectReady {
+  Fingerprint host_fp{};            // zeros when none was recorded
+  std::int64_t clock_offset_ns = 0;  // host clock minus client clock
+  Mode mode;                         // what the host streams
+  HostStreamInfo host_info;
+};
+
+using ConnectStatus = std::expected<ConnectReady, CoreError>;
+
+// Everything the session's thread gets besides the parameters.
+struct SessionPlumbing {
+  Sender<ConnectStatus> status_tx;
+  Sender<session::EncodedFrame> video_tx;
+  Sender<AudioPacket> audio_tx;
+  Sender<Rumble> rumble_tx;
+  Sender<HidOutput> hid_tx;
+  Sender<HostAux> aux_tx;
+  Receiver<InputEvent> input_rx;
+  Receiver<MicPacket> mic_rx;
+  Receiver<GamepadExtra> gamepad_extra_rx;
+  Receiver<ControlCommand> control_rx;
+  Sender<ControlCommand> pump_control_tx;  // the frame pump's loss reports
+  std::shared_ptr<SharedSpeedTest> speed_test;
+  std::shared_ptr<SharedMode> current_mode;
+  SharedStop stop;
+  SharedCounter frames_dropped;
+};
+
+// The task that carries the session on its runtime (the handshake, then the
+// connected session); replaceable so that the thread and queue plumbing can
+// be exercised on their own.
+using SessionTask = std::function<asio::awaitable<void>(SessionRuntime&, ConnectParams, SessionPlumbing)>;
+
+class ClientSession {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  static Result<std::shared_ptr<ClientSession>> connect(std::string_view host, std::uint16_t port, Mode mode,
+                                                        std::uint8_t compositor, std::uint8_t gamepad,
+                                                        std::uint32_t bitrate_kbps, std::uint8_t extra_flag,
+                                                        std::uint8_t audio_channels, std::optional<std::string> extra,
+                                                        std::optional<Fingerprint> pin,
+                                                        std::optional<ClientIdentity> identity, Duration timeout);
+  static Result<std::shared_ptr<ClientSession>> connect_with(ConnectParams params, Duration timeout, SessionTask task);
+
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+  ~ClientSession();
+
+  Mode mode() const;
+  Result<session::EncodedFrame> recv_video(Duration wait);
+  Result<AudioPacket> recv_audio(Duration wait);
+  Result<Rumble> recv_rumble(Duration wait);
+  Result<HidOutput> recv_hid_output(Duration wait);
+  Result<void> send_mic(std::uint32_t seq, std::uint64_t timestamp_ns, std::vector<std::uint8_t> opus);
+  Result<void> start_speed_test(std::uint32_t target_kbps, std::uint32_t duration_ms);
+  SpeedTestReport speed_test_report() const;
+
+  // Read and pushed into directly by the playback loop, the input handlers
+  // and the game-controller service.
+  const Fingerprint host_fp;
+  const std::int64_t clock_offset_ns;
+  const HostStreamInfo host_info;
+  Sender<InputEvent> input_tx;
+  Sender<GamepadExtra> gamepad_extra_tx;
+  Sender<ControlCommand> control_tx;
+  const SharedCounter frames_dropped;
+
+ private:
+  template <typename T>
+  struct LockedReceiver {
+    std::mutex mutex;  // held for the whole wait: receivers are served in turn
+    Receiver<T> rx;
+  };
+
+  struct Parts;
+  explicit ClientSession(Parts parts);
+
+  template <typename T>
+  static Result<T> receive(LockedReceiver<T>& queue, Duration wait);
+
+  LockedReceiver<session::EncodedFrame> video_rx_;
+  LockedReceiver<AudioPacket> audio_rx_;
+  LockedReceiver<Rumble> rumble_rx_;
+  LockedReceiver<HidOutput> hid_rx_;
+  LockedReceiver<HostAux> aux_rx_;
+  std::thread thread_;
+  Sender<MicPacket> mic_tx_;
+  std::shared_ptr<SharedSpeedTest> speed_test_;
+  SharedStop stop_;
+  std::shared_ptr<SharedMode> current_mode_;
+};
+
+// The lumivar-client thread's work: builds the runtime, runs the session
+// task to completion, shuts the runtime down.
+void run_session_runtime(ConnectParams params, SessionPlumbing plumbing, const SessionTask& task);
+
+}  // namespace lumivar::core::client

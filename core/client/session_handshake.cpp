@@ -1,0 +1,252 @@
+#include "core/client/session_handshake.h"
+
+// GCC 14 pairs the sized operator delete of Asio's coroutine frames with the
+// wrong allocation function when it inlines this file's large coroutines and
+// warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cstring>
+#include <format>
+
+#include <asio/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/client/control_stream.h"
+#include "core/client/control_task.h"
+#include "core/client/host_connection.h"
+#include "core/client/datagram_tasks.h"
+#include "core/client/frame_pump.h"
+#include "core/client/hello.h"
+#include "core/client/port_announce.h"
+#include "core/client/preference_words.h"
+#include "core/session/data_session.h"
+#include "core/support/log.h"
+#include "core/transport/hole_punch.h"
+#include "core/transport/udp_transport.h"
+
+namespace lumivar::core::client {
+namespace {
+
+constexpr std::string_view kLog = "lumivar_core::client";
+
+std::uint64_t wall_clock_ns() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+// What the handshake has built by the time it reports success.
+struct Started {
+  quic::ClientEndpoint endpoint;
+  quic::Connection connection;
+  quic::Stream stream;
+  std::shared_ptr<ControlInbox> inbox;
+  std::optional<session::DataSession> data;
+  ConnectReady ready;
+};
+
+// Up to eight probe rounds; the probe ends at the first failed write,
+// failed read, foreign message or a round without a reply within 2 s.
+asio::awaitable<std::int64_t> clock_probe(quic::Stream& stream, ControlInbox& inbox) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<ClockSample> samples;
+  auto executor = co_await asio::this_coro::executor;
+  for (std::size_t round = 0; round < kMaxClockRounds; ++round) {
+    if (!co_await async_write_control_frame(stream, encode_clock_probe(wall_clock_ns()))) break;
+    // Only the wake-up races the deadline, so a reply that lands at the
+    // deadline stays in the inbox.
+    asio::steady_timer deadline(executor, kClockRoundDeadline);
+    bool expired = false;
+    while (!inbox.ready()) {
+      auto woke = co_await (inbox.wait_ready() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (woke.index() != 0 || !std::get<0>(woke)) {
+        expired = true;
+        break;
+      }
+    }
+    if (expired) break;
+    auto message = co_await inbox.next();
+    if (!message || !*message) break;
+    const std::uint64_t t4 = wall_clock_ns();
+    const auto reply = parse_clock_reply(**message);
+    if (!reply) break;  // discarded
+    samples.push_back(ClockSample{reply->client_time_ns, reply->host_receive_ns, reply->host_send_ns, t4});
+  }
+  co_return conclude_clock_probe(samples);
+}
+
+// Steps 1 to 12; the error is what connect reports.
+asio::awaitable<Result<Started>> start_session(SessionRuntime& runtime, ConnectParams& p, SessionPlumbing& pl) {
+  // 1-5. Address, endpoint, connect, the pinned handshake, control stream.
+  auto opened = co_await open_host_connection(p.host, p.port, p.pin, p.identity);
+  if (!opened) co_return fail(opened.error());
+  Started s{std::move(opened->endpoint), std::move(opened->connection), std::move(opened->control), {}, std::nullopt, {}};
+  s.ready.host_fp = opened->host_fp;
+  const asio::ip::address host_ip = s.connection.remote_endpoint().address();
+
+  // The connection goes without a close reason on every failure below.
+  struct CloseOnFailure {
+    quic::Connection* connection;
+    bool armed = true;
+    ~CloseOnFailure() {
+      if (armed) connection->close(0, "");
+    }
+  } close_on_failure{&s.connection};
+
+  // 6. Hello.
+  Hello hello;
+  hello.mode = p.mode;
+  hello.compositor = p.compositor;
+  hello.gamepad = p.gamepad;
+  hello.bitrate_kbps = p.bitrate_kbps;
+  hello.extra = p.extra;
+  hello.extra_flag = p.extra_flag;
+  hello.audio_channels = p.audio_channels;
+  if (auto sent = co_await async_write_control_frame(s.stream, encode_hello(hello)); !sent) {
+    co_return fail(CoreError::io(sent.error()));
+  }
+
+  // 7. Welcome. Only the connection's idle time-out bounds this wait: a
+  // host waiting for its operator's approval answers only then.
+  auto message = co_await async_read_control_frame(s.stream);
+  if (!message) co_return fail(CoreError::io(message.error()));
+  auto welcome = parse_welcome(*message);
+  if (!welcome) co_return fail(welcome.error());
+
+  // 8. What the host resolved.
+  const HostStreamInfo& info = welcome->host_info;
+  if (info.compositor != 0) {
+    log::info(kLog, "host resolved compositor",
+              log::field("compositor", compositor_name(compositor_from_code(info.compositor))));
+  }
+  if (info.gamepad != 0) {
+    log::info(kLog, "host resolved gamepad backend",
+              log::field("gamepad", gamepad_backend_name(gamepad_backend_from_code(info.gamepad))));
+  }
+
+  // 9. The data port: whatever the system gives a fresh socket.
+  std::uint16_t data_port = 0;
+  {
+    asio::ip::udp::socket probe(runtime.executor());
+    std::error_code ec;
+    probe.open(asio::ip::udp::v4(), ec);
+    if (!ec) probe.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    asio::ip::udp::endpoint local;
+    if (!ec) local = probe.local_endpoint(ec);
+    if (ec) co_return fail(CoreError::io(IoError::os(ec.value())));
+    data_port = local.port();
+  }
+  if (auto sent = co_await async_write_control_frame(s.stream, encode_port_announce(data_port)); !sent) {
+    co_return fail(CoreError::io(sent.error()));
+  }
+
+  // 10. Clock probe; it never fails the session. The inbox reads the stream
+  // from here on, for the probe and then for the control task.
+  s.inbox = ControlInbox::start(runtime, s.stream);
+  s.ready.clock_offset_ns = co_await clock_probe(s.stream, *s.inbox);
+
+  // 11. Data socket, and hole punching on a duplicate of it.
+  auto fd = transport::connect_data_socket(std::format("0.0.0.0:{}", data_port),
+                                           data_peer_text(host_ip, welcome->data_port));
+  if (!fd) co_return fail(fd.error());
+  auto socket = std::make_unique<transport::UdpTransport>(*fd);
+  if (auto dup = transport::duplicate_descriptor(*fd)) transport::spawn_hole_punch(*dup, pl.stop);
+
+  // 12. Data session.
+  auto data = session::DataSession::create(session_config_from(*welcome), std::move(socket));
+  if (!data) {
+    // Ends the hole-punch thread now rather than at its first failed send.
+    pl.stop->store(true);
+    co_return fail(data.error());
+  }
+  s.data.emplace(std::move(*data));
+  s.ready.mode = welcome->mode;
+  s.ready.host_info = welcome->host_info;
+  close_on_failure.armed = false;
+  co_return std::move(s);
+}
+
+asio::awaitable<void> pump_on_pool(session::DataSession data, FramePumpLinks links) {
+  frame_pump(std::move(data), std::move(links));
+  co_return;
+}
+
+}  // namespace
+
+session::SessionConfig session_config_from(const Welcome& w) {
+  session::SessionConfig config;
+  config.session_key = w.session_key;
+  config.shard_payload = w.shard_payload;
+  config.max_frame_bytes = kMaxFrameBytes;
+  config.session_id = static_cast<std::uint32_t>(w.session_id);
+  config.reserved_word = 0;
+  config.max_data_per_block = w.max_data_per_block;
+  config.recovery_percent = w.recovery_percent;
+  config.fec_scheme = w.fec_is_gf16() ? session::FecScheme::Gf16 : session::FecScheme::Gf8;
+  config.role = session::Role::Client;
+  config.reserved_flag = 1;
+  config.encrypt = w.encrypt;
+  return config;
+}
+
+std::string data_peer_text(const asio::ip::address& host, std::uint16_t data_port) {
+  if (host.is_v6()) {
+    // Without scope or flow label.
+    const asio::ip::address_v6 plain(host.to_v6().to_bytes());
+    return std::format("[{}]:{}", plain.to_string(), data_port);
+  }
+  return std::format("{}:{}", host.to_string(), data_port);
+}
+
+std::int64_t conclude_clock_probe(std::span<const ClockSample> samples) {
+  const auto estimate = estimate_clock_offset(samples);
+  if (!estimate) return 0;
+  log::info(kLog, "clock skew estimated (host-client)", log::field("offset_ns", estimate->offset_ns),
+            log::field("rtt_us", estimate->rtt_us), log::field("rounds", estimate->rounds));
+  return estimate->offset_ns;
+}
+
+asio::awaitable<void> run_client_session(SessionRuntime& runtime, ConnectParams params, SessionPlumbing pl) {
+  auto started = co_await start_session(runtime, params, pl);
+  if (!started) {
+    pl.status_tx.try_send(std::unexpected(started.error()));
+    co_return;
+  }
+  Started& s = *started;
+
+  // 13. Report; if connect has given up the send fails and nothing else
+  // changes: it has set the stop flag, so the pump ends at once.
+  pl.status_tx.try_send(s.ready);
+  pl.status_tx = Sender<ConnectStatus>();
+
+  // 14. The tasks, in this order, then the frame pump on the blocking pool.
+  runtime.spawn(input_task(s.connection, std::move(pl.input_rx)), "input");
+  runtime.spawn(mic_task(s.connection, std::move(pl.mic_rx)), "mic");
+  runtime.spawn(gamepad_extra_task(s.connection, std::move(pl.gamepad_extra_rx)), "gamepad extra");
+  runtime.spawn(control_task(ControlTaskLinks{s.stream, s.inbox, std::move(pl.control_rx), pl.current_mode,
+                                              pl.speed_test}),
+                "control");
+  runtime.spawn(datagram_task(s.connection, HostQueues{std::move(pl.audio_tx), std::move(pl.rumble_tx),
+                                                       std::move(pl.hid_tx), std::move(pl.aux_tx)}),
+                "datagram");
+  runtime.spawn(close_watch_task(s.connection, pl.stop), "close watch");
+
+  FramePumpLinks links{std::move(pl.video_tx), std::move(pl.pump_control_tx), pl.stop, pl.frames_dropped,
+                       pl.speed_test};
+  auto session = std::move(*s.data);
+  s.data.reset();
+  // 15. Wait for the pump; how it ended is not looked at.
+  auto [pump_error] = co_await asio::co_spawn(runtime.blocking_executor(),
+                                              pump_on_pool(std::move(session), std::move(links)),
+                                              asio::as_tuple(asio::use_awaitable));
+  (void)pump_error;
+
+  // 16. Close.
+  s.connection.close(0, "client closed");
+}
+
+}  // namespace lumivar::core::client
