@@ -1,7 +1,9 @@
 // GCC 14 reports the moved-from vector inside a std::variant carried by
 // std::expected (the feedback queue's items) as maybe uninitialized; the
 // variant is always engaged there.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "core/client/client_session.h"
 

@@ -3,7 +3,9 @@
 // GCC 14 pairs the sized operator delete of Asio's coroutine frames with the
 // wrong allocation function when it inlines this file's large coroutines and
 // warns about a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 #include <cstring>
 #include <format>

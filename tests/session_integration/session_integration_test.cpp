@@ -422,7 +422,12 @@ TEST(SessionIntegration, SpeedTestEndToEnd) {
   EXPECT_EQ(report.throughput_kbps, 400'000u * 8 / 2000);
   EXPECT_FLOAT_EQ(report.loss_pct, 0.0f);
   EXPECT_FLOAT_EQ(report.drop_pct, 0.0f);
-  const auto event = logs.find("speed-test probe result");
+  // The report is frozen just before the event is logged on the session's thread.
+  auto event = logs.find("speed-test probe result");
+  for (int i = 0; i < 200 && event.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    event = logs.find("speed-test probe result");
+  }
   ASSERT_EQ(event.size(), 1u);
   EXPECT_EQ(event[0].field("delivered_packets"), "400");
   EXPECT_EQ(event[0].field("wire_packets_sent"), "400");
