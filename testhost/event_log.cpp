@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "core/client/client_identity.h"
-
 namespace lumivar::testhost {
 
 void emit_event(const std::string& event, nlohmann::ordered_json fields) {
@@ -18,11 +16,43 @@ void emit_event(const std::string& event, nlohmann::ordered_json fields) {
   std::fflush(stdout);
 }
 
-std::string hex(const std::array<std::uint8_t, 32>& fp) { return core::client::fingerprint_hex(fp); }
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
 
-nlohmann::ordered_json hex_or_null(const std::optional<std::array<std::uint8_t, 32>>& fp) {
+nlohmann::ordered_json hex_or_null(const std::optional<core::client::Fingerprint>& fp) {
   if (!fp) return nullptr;
   return hex(*fp);
+}
+
+const char* close_origin_name(core::quic::CloseInfo::Origin origin) {
+  using O = core::quic::CloseInfo::Origin;
+  switch (origin) {
+    case O::Local: return "local";
+    case O::PeerApplication: return "peer_application";
+    case O::PeerTransport: return "peer_transport";
+    case O::IdleTimeout: return "idle_timeout";
+    case O::LocalError: return "local_error";
+    case O::Reset: return "reset";
+  }
+  return "unknown";
+}
+
+const char* datagram_kind(std::span<const std::uint8_t> datagram) {
+  if (datagram.empty()) return "empty";
+  switch (datagram[0]) {
+    case 0xC8: return "input";
+    case 0xCB: return "mic";
+    case 0xCC: return "gamepad_extra";
+    default: return "other";
+  }
 }
 
 }  // namespace lumivar::testhost

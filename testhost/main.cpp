@@ -1,5 +1,7 @@
-// lumivar-testhost: a host for tests and demos, driven by options and
-// reporting what it sees as JSON lines on standard output.
+// lumivar-testhost: a host for tests and demos, driven by options and by
+// command lines on standard input, and reporting what it sees as JSON lines
+// on standard output. One port serves pairing and sessions: the first
+// message on a connection's stream tells which the client wants.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,12 +10,25 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <iterator>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/client/client_identity.h"
 #include "core/client/control_stream.h"
@@ -21,12 +36,23 @@
 #include "core/quic/quic.h"
 #include "testhost/event_log.h"
 #include "testhost/host_pairing.h"
+#include "testhost/session/host_session.h"
 
 namespace lumivar::testhost {
 namespace {
 
 using core::quic::Connection;
 using core::quic::ServerEndpoint;
+
+// What the "stream" command sends.
+struct StreamOptions {
+  std::size_t frames = 300;
+  std::size_t frame_bytes = 30'000;
+  std::string frames_file;
+  unsigned fps = 60;
+  std::size_t skip_every = 0;
+  Faults faults;
+};
 
 struct Options {
   std::string listen = "127.0.0.1:0";
@@ -37,12 +63,20 @@ struct Options {
   bool go_silent = false;
   std::chrono::milliseconds idle_timeout{8000};
   std::chrono::milliseconds exit_after{120000};
+  HostOptions session;
+  StreamOptions stream;
 };
 
 const char* kUsage =
     "usage: lumivar-testhost [--listen ADDR:PORT] [--cert FILE --key FILE] [--pair-pin PIN]\n"
-    "                        [--pair-mode MODE] [--echo-datagrams] [--close-after-handshake CODE:REASON]\n"
-    "                        [--go-silent] [--idle-timeout-ms N] [--exit-after-ms N]\n";
+    "    [--pair-mode MODE] [--echo-datagrams] [--close-after-handshake CODE:REASON]\n"
+    "    [--go-silent] [--idle-timeout-ms N] [--exit-after-ms N]\n"
+    "    [--fec gf8|gf16] [--recovery PCT] [--block N] [--shard BYTES] [--plain]\n"
+    "    [--session-key HEX32] [--session-id N] [--tail HEX] [--mode WxHxHZ] [--clock-replies K]\n"
+    "    [--foreign-clock-reply] [--clock-offset-ns N] [--await-approval] [--welcome-delay-ms N]\n"
+    "    [--refuse-mode-switch] [--frames N] [--frame-bytes N] [--frames-file PATH] [--fps N]\n"
+    "    [--skip-every N] [--loss P] [--duplicate P] [--corrupt P] [--reorder] [--seed N]\n"
+    "standard input: approve | stream | datagram HEX | close | quit\n";
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,11 +86,70 @@ std::optional<std::string> read_file(const std::string& path) {
   return s.str();
 }
 
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t v = 0;
+template <typename T = std::uint64_t>
+std::optional<T> number(std::string_view text) {
+  T v{};
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+// Parses into `out`; false when the text is not a whole number of its type.
+template <typename T>
+bool parse_into(std::string_view text, T& out) {
+  auto v = number<T>(text);
+  if (v) out = *v;
+  return v.has_value();
+}
+
+std::optional<Bytes> parse_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  Bytes out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    std::uint8_t b = 0;
+    auto [p, ec] = std::from_chars(text.data() + i, text.data() + i + 2, b, 16);
+    if (ec != std::errc() || p != text.data() + i + 2) return std::nullopt;
+    out.push_back(b);
+  }
+  return out;
+}
+
+// FNV-1a over the frame but its last four bytes, which hold the result.
+std::uint32_t checksum(std::span<const std::uint8_t> body) {
+  std::uint32_t h = 2166136261u;
+  for (std::uint8_t b : body) h = (h ^ b) * 16777619u;
+  return h;
+}
+
+std::vector<SentFrame> build_frames(const StreamOptions& o) {
+  std::vector<SentFrame> frames;
+  if (!o.frames_file.empty()) {
+    std::ifstream in(o.frames_file, std::ios::binary);
+    const Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at < all.size(); at += o.frame_bytes) {
+      SentFrame f;
+      f.data.assign(all.begin() + static_cast<long>(at),
+                    all.begin() + static_cast<long>(std::min(all.size(), at + o.frame_bytes)));
+      frames.push_back(std::move(f));
+    }
+  } else {
+    std::mt19937_64 rng(o.faults.seed);
+    for (std::size_t i = 0; i < o.frames; ++i) {
+      SentFrame f;
+      f.data.resize(std::max<std::size_t>(o.frame_bytes, 5));
+      for (std::size_t j = 0; j + 4 < f.data.size(); ++j) f.data[j] = static_cast<std::uint8_t>(rng());
+      const std::uint32_t sum = checksum(std::span(f.data).first(f.data.size() - 4));
+      for (int k = 0; k < 4; ++k) f.data[f.data.size() - 4 + k] = static_cast<std::uint8_t>(sum >> (8 * k));
+      frames.push_back(std::move(f));
+    }
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    frames[i].frame_index = static_cast<std::uint32_t>(i);
+    frames[i].capture_time_ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    if (o.skip_every != 0 && i % o.skip_every == o.skip_every - 1) frames[i].flags |= 8;
+  }
+  return frames;
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -68,10 +161,22 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::string(argv[++i]);
     };
     std::optional<std::string> v;
+    WelcomeOptions& w = o.session.welcome;
+    Faults& faults = o.stream.faults;
     if (arg == "--echo-datagrams") {
       o.echo_datagrams = true;
     } else if (arg == "--go-silent") {
       o.go_silent = true;
+    } else if (arg == "--plain") {
+      w.encrypt = false;
+    } else if (arg == "--foreign-clock-reply") {
+      o.session.foreign_clock_reply = true;
+    } else if (arg == "--await-approval") {
+      o.session.await_approval = true;
+    } else if (arg == "--refuse-mode-switch") {
+      o.session.accept_mode_switch = false;
+    } else if (arg == "--reorder") {
+      faults.reorder = true;
     } else if (!(v = value())) {
       return std::nullopt;
     } else if (arg == "--listen") {
@@ -99,25 +204,62 @@ std::optional<Options> parse_options(int argc, char** argv) {
       auto n = number(*v);
       if (!n) return std::nullopt;
       o.exit_after = std::chrono::milliseconds(*n);
+    } else if (arg == "--fec") {
+      if (*v != "gf8" && *v != "gf16") return std::nullopt;
+      w.fec_scheme = *v == "gf16" ? 1 : 0;
+    } else if (arg == "--recovery") {
+      if (!parse_into(*v, w.recovery_percent)) return std::nullopt;
+    } else if (arg == "--block") {
+      if (!parse_into(*v, w.max_data_per_block)) return std::nullopt;
+    } else if (arg == "--shard") {
+      if (!parse_into(*v, w.shard_payload)) return std::nullopt;
+    } else if (arg == "--session-key") {
+      const auto key = parse_hex(*v);
+      if (!key || key->size() != w.session_key.size()) return std::nullopt;
+      std::copy(key->begin(), key->end(), w.session_key.begin());
+    } else if (arg == "--session-id") {
+      if (!parse_into(*v, w.session_id)) return std::nullopt;
+    } else if (arg == "--tail") {
+      auto tail = parse_hex(*v);
+      if (!tail) return std::nullopt;
+      w.tail = std::move(*tail);
+    } else if (arg == "--mode") {
+      if (std::sscanf(v->c_str(), "%ux%ux%u", &w.mode.width, &w.mode.height, &w.mode.refresh_hz) != 3)
+        return std::nullopt;
+    } else if (arg == "--clock-replies") {
+      auto k = number<std::size_t>(*v);
+      if (!k) return std::nullopt;
+      o.session.clock_replies = *k;
+    } else if (arg == "--clock-offset-ns") {
+      if (!parse_into(*v, o.session.clock_offset_ns)) return std::nullopt;
+    } else if (arg == "--welcome-delay-ms") {
+      auto ms = number(*v);
+      if (!ms) return std::nullopt;
+      o.session.welcome_delay = std::chrono::milliseconds(*ms);
+    } else if (arg == "--frames") {
+      if (!parse_into(*v, o.stream.frames)) return std::nullopt;
+    } else if (arg == "--frame-bytes") {
+      if (!parse_into(*v, o.stream.frame_bytes) || o.stream.frame_bytes == 0) return std::nullopt;
+    } else if (arg == "--frames-file") {
+      o.stream.frames_file = *v;
+    } else if (arg == "--fps") {
+      if (!parse_into(*v, o.stream.fps) || o.stream.fps == 0) return std::nullopt;
+    } else if (arg == "--skip-every") {
+      if (!parse_into(*v, o.stream.skip_every)) return std::nullopt;
+    } else if (arg == "--loss") {
+      if (!parse_into(*v, faults.loss)) return std::nullopt;
+    } else if (arg == "--duplicate") {
+      if (!parse_into(*v, faults.duplicate)) return std::nullopt;
+    } else if (arg == "--corrupt") {
+      if (!parse_into(*v, faults.corrupt)) return std::nullopt;
+    } else if (arg == "--seed") {
+      if (!parse_into(*v, faults.seed)) return std::nullopt;
     } else {
       return std::nullopt;
     }
   }
   if (o.cert_file.empty() != o.key_file.empty()) return std::nullopt;
   return o;
-}
-
-const char* origin_name(core::quic::CloseInfo::Origin o) {
-  using O = core::quic::CloseInfo::Origin;
-  switch (o) {
-    case O::Local: return "local";
-    case O::PeerApplication: return "peer_application";
-    case O::PeerTransport: return "peer_transport";
-    case O::IdleTimeout: return "idle_timeout";
-    case O::LocalError: return "local_error";
-    case O::Reset: return "reset";
-  }
-  return "unknown";
 }
 
 nlohmann::ordered_json tls_json(const core::quic::OfferedTls& t) {
@@ -149,42 +291,50 @@ nlohmann::ordered_json transport_json(const core::quic::PeerTransportParams& p) 
           {"disable_active_migration", p.disable_active_migration}};
 }
 
-asio::awaitable<void> watch_close(Connection conn) {
+// Set once the connection's first message shows it carries a session.
+using SessionFlag = std::shared_ptr<bool>;
+
+asio::awaitable<void> watch_close(Connection conn, SessionHost& session, SessionFlag is_session) {
   const auto info = co_await conn.closed();
-  emit_event("closed", {{"origin", origin_name(info.origin)},
+  emit_event("closed", {{"origin", close_origin_name(info.origin)},
                         {"code", info.code},
                         {"reason", info.reason},
                         {"description", info.description}});
+  if (*is_session) session.record_close(info);
 }
 
-asio::awaitable<void> echo_datagrams(Connection conn) {
+asio::awaitable<void> watch_datagrams(Connection conn, SessionHost& session, SessionFlag is_session, bool echo) {
   for (;;) {
     auto d = co_await conn.recv_datagram();
     if (!d) co_return;
-    std::string text;
-    for (std::uint8_t b : *d) text += std::format("{:02x}", b);
-    emit_event("datagram", {{"bytes", text}});
-    (void)conn.send_datagram(std::move(*d));
+    emit_event("datagram", {{"kind", datagram_kind(*d)}, {"bytes", hex(*d)}});
+    if (echo) (void)conn.send_datagram(*d);
+    if (*is_session) session.record_datagram(std::move(*d));
   }
 }
 
-asio::awaitable<void> serve_streams(Connection conn, const Options& options) {
+bool has_prefix(std::span<const std::uint8_t> m, std::string_view prefix) {
+  return m.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), m.begin());
+}
+
+asio::awaitable<void> serve_streams(Connection conn, const Options& options, SessionHost& session, SessionFlag is_session) {
   auto stream = co_await conn.accept_bi();
   if (!stream) co_return;
   auto first = co_await core::client::async_read_control_frame(*stream);
   if (!first) co_return;
-  const bool pair_request = first->size() >= 5 && (*first)[0] == 'L' && (*first)[1] == 'M' && (*first)[2] == 'V' &&
-                            (*first)[3] == 'c' && (*first)[4] == 0x10;
-  if (pair_request) {
+  // A pairing client opens with a PairRequest and sends no Hello; a session
+  // client opens with its Hello.
+  if (has_prefix(*first, "LMVc\x10")) {
     co_await serve_pairing(conn, std::move(*stream), std::move(*first), options.pairing);
-    co_return;
+  } else if (has_prefix(*first, "LMV1")) {
+    *is_session = true;
+    co_await session.serve(conn, std::move(*stream), std::move(*first));
+  } else {
+    emit_event("control_message", {{"bytes", hex(*first)}});
   }
-  std::string text;
-  for (std::uint8_t b : *first) text += std::format("{:02x}", b);
-  emit_event("control_message", {{"bytes", text}});
 }
 
-asio::awaitable<void> accept_loop(ServerEndpoint& server, const Options& options) {
+asio::awaitable<void> accept_loop(ServerEndpoint& server, const Options& options, SessionHost& session) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto conn = co_await server.accept();
@@ -196,7 +346,8 @@ asio::awaitable<void> accept_loop(ServerEndpoint& server, const Options& options
                               {"server_name", conn->offered_server_name()},
                               {"tls", tls_json(conn->offered_tls())},
                               {"transport", transport_json(conn->peer_transport_params())}});
-    asio::co_spawn(ex, watch_close(*conn), asio::detached);
+    auto is_session = std::make_shared<bool>(false);
+    asio::co_spawn(ex, watch_close(*conn, session, is_session), asio::detached);
     if (options.go_silent) {
       // Gone without a word: the client learns only from its idle time-out.
       emit_event("silent");
@@ -207,10 +358,89 @@ asio::awaitable<void> accept_loop(ServerEndpoint& server, const Options& options
       conn->close(options.close_after_handshake->first, options.close_after_handshake->second);
       continue;
     }
-    if (options.echo_datagrams) asio::co_spawn(ex, echo_datagrams(*conn), asio::detached);
-    asio::co_spawn(ex, serve_streams(*conn, options), asio::detached);
+    asio::co_spawn(ex, watch_datagrams(*conn, session, is_session, options.echo_datagrams), asio::detached);
+    asio::co_spawn(ex, serve_streams(*conn, options, session, is_session), asio::detached);
   }
 }
+
+// Reads command lines from standard input on a thread of its own (a
+// "stream" takes as long as its frames) until the end of input or until
+// the host stops.
+class CommandReader {
+ public:
+  CommandReader(SessionHost& session, const StreamOptions& stream, std::function<void()> quit)
+      : session_(session), stream_(stream), quit_(std::move(quit)) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CommandReader() {
+    if (thread_.joinable()) {
+      (void)!::write(wake_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+  CommandReader(const CommandReader&) = delete;
+  CommandReader& operator=(const CommandReader&) = delete;
+
+ private:
+  void run() {
+    std::string pending;
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      char chunk[4096];
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      // The end of input only ends the commands: the host lives on.
+      if (n <= 0) return;
+      pending.append(chunk, static_cast<std::size_t>(n));
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!execute(line)) return;
+      }
+    }
+  }
+
+  // False after "quit".
+  bool execute(const std::string& line) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command == "approve") {
+      session_.approve();
+    } else if (command == "stream") {
+      const auto frames = build_frames(stream_);
+      const bool sent = session_.send_frames(frames, stream_.faults, std::chrono::microseconds(1'000'000 / stream_.fps));
+      emit_event("stream_sent", {{"frames", frames.size()}, {"ok", sent}});
+    } else if (command == "datagram") {
+      std::string text;
+      words >> text;
+      const auto bytes = parse_hex(text);
+      emit_event("datagram_sent", {{"ok", bytes && session_.send_datagram(*bytes)}});
+    } else if (command == "close") {
+      session_.close_session();
+    } else if (command == "quit") {
+      quit_();
+      return false;
+    } else if (!command.empty()) {
+      emit_event("unknown_command", {{"line", line}});
+    }
+    return true;
+  }
+
+  SessionHost& session_;
+  const StreamOptions& stream_;
+  std::function<void()> quit_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 asio::awaitable<void> failure_loop(ServerEndpoint& server) {
   for (;;) {
@@ -272,17 +502,24 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "lumivar-testhost: %s\n", server.error().c_str());
     return 1;
   }
+  options.session.event_sink = [](const std::string& event, nlohmann::ordered_json fields) {
+    emit_event(event, std::move(fields));
+  };
+  SessionHost session(io.get_executor(), options.session);
   emit_event("listening", {{"port", server->local_endpoint().port()}, {"fingerprint", hex(*host_fp)}});
 
-  asio::co_spawn(io, accept_loop(*server, options), asio::detached);
+  asio::co_spawn(io, accept_loop(*server, options, session), asio::detached);
   asio::co_spawn(io, failure_loop(*server), asio::detached);
 
   // Bounded life: a test that forgets the host cannot leave it behind.
   asio::steady_timer life(io, options.exit_after);
+  bool stopped = false;
   auto stop = [&] {
+    if (std::exchange(stopped, true)) return;
     emit_event("exiting");
     life.cancel();
     signals.cancel();
+    session.shutdown();
     server->shutdown();
   };
   life.async_wait([&](const std::error_code& ec) {
@@ -291,6 +528,7 @@ int run(int argc, char** argv) {
   signals.async_wait([&](const std::error_code& ec, int) {
     if (!ec) stop();
   });
+  CommandReader commands(session, options.stream, [&] { asio::post(io, stop); });
   io.run();
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "core/quic/quic.h"
 #include "core/reed_solomon/gf8_codec.h"
 #include "core/session/frame_slicer.h"
+#include "testhost/event_log.h"
 #include "testhost/seal/host_seal.h"
 
 #include <nlohmann/json.hpp>
@@ -56,39 +57,6 @@ std::uint64_t wall_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
-const char* datagram_kind(std::span<const std::uint8_t> d) {
-  if (d.empty()) return "empty";
-  switch (d[0]) {
-    case 0xC8: return "input";
-    case 0xCB: return "mic";
-    case 0xCC: return "gamepad_extra";
-    default: return "other";
-  }
-}
-
-std::string origin_name(core::quic::CloseInfo::Origin o) {
-  using O = core::quic::CloseInfo::Origin;
-  switch (o) {
-    case O::Local: return "local";
-    case O::PeerApplication: return "peer application";
-    case O::PeerTransport: return "peer transport";
-    case O::IdleTimeout: return "idle timeout";
-    case O::LocalError: return "local error";
-    case O::Reset: return "reset";
-  }
-  return "?";
-}
-
 }  // namespace
 
 Bytes encode_welcome(const WelcomeOptions& w, std::uint16_t data_port) {
@@ -109,18 +77,16 @@ Bytes encode_welcome(const WelcomeOptions& w, std::uint16_t data_port) {
   return m;
 }
 
-struct TestHost::Impl {
+struct SessionHost::Impl {
   HostOptions* options = nullptr;
-  asio::io_context io{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<core::quic::ServerEndpoint> endpoint;
-  std::thread thread;
+  asio::any_io_executor ex;
 
   std::mutex mutex;
   std::condition_variable changed;
   SessionRecord rec;
   std::size_t accepted = 0;
   bool approved = false;
+  bool shutting_down = false;
   core::Mode host_mode;
   core::quic::Connection connection;
   core::quic::Stream stream;
@@ -131,8 +97,8 @@ struct TestHost::Impl {
   std::optional<HostSealer> sealer;
   std::uint64_t next_seq = 0;
 
-  void emit(nlohmann::ordered_json event) {
-    if (options->event_sink) options->event_sink(event.dump());
+  void emit(const std::string& event, nlohmann::ordered_json fields = nlohmann::ordered_json::object()) {
+    if (options->event_sink) options->event_sink(event, std::move(fields));
   }
 
   void update(const std::function<void(SessionRecord&)>& f) {
@@ -158,55 +124,18 @@ struct TestHost::Impl {
     return sealer ? sealer->seal(next_seq++, plaintext) : plaintext;
   }
 
-  asio::awaitable<void> accept_loop() {
-    while (auto conn = co_await endpoint->accept()) {
-      asio::co_spawn(io, serve(std::move(*conn)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> watch_datagrams(core::quic::Connection conn) {
-    for (;;) {
-      auto d = co_await conn.recv_datagram();
-      if (!d) co_return;
-      emit({{"event", "datagram"}, {"kind", datagram_kind(*d)}, {"bytes", hex(*d)}});
-      update([&](SessionRecord& r) { r.datagrams.push_back(std::move(*d)); });
-    }
-  }
-
-  asio::awaitable<void> watch_close(core::quic::Connection conn) {
-    const auto info = co_await conn.closed();
-    emit({{"event", "closed"}, {"origin", origin_name(info.origin)}, {"code", info.code}, {"reason", info.reason}});
-    update([&](SessionRecord& r) {
-      r.closed = true;
-      r.close_code = info.code;
-      r.close_reason = info.reason;
-      r.close_origin = origin_name(info.origin);
-    });
-  }
-
-  asio::awaitable<void> serve(core::quic::Connection conn) {
+  asio::awaitable<void> serve(core::quic::Connection conn, core::quic::Stream s, Bytes hello) {
     {
       std::lock_guard lock(mutex);
       ++accepted;
       rec = SessionRecord{};
       connection = conn;
+      stream = s;
       host_mode = options->welcome.mode;
     }
     changed.notify_all();
-    asio::co_spawn(io, watch_datagrams(conn), asio::detached);
-    asio::co_spawn(io, watch_close(conn), asio::detached);
-
-    auto accepted_stream = co_await conn.accept_bi();
-    if (!accepted_stream) co_return;
-    core::quic::Stream s = std::move(*accepted_stream);
-    {
-      std::lock_guard lock(mutex);
-      stream = s;
-    }
-    auto hello = co_await async_read_control_frame(s);
-    if (!hello) co_return;
-    emit({{"event", "hello"}, {"bytes", hex(*hello)}});
-    update([&](SessionRecord& r) { r.hello = *hello; });
+    emit("hello", {{"bytes", hex(hello)}});
+    update([&](SessionRecord& r) { r.hello = std::move(hello); });
 
     // The host's data socket; its port goes into the Welcome.
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -230,11 +159,12 @@ struct TestHost::Impl {
     }
 
     // Hold the Welcome for the operator, or for the delay.
-    asio::steady_timer timer(io);
+    asio::steady_timer timer(ex);
     const auto start = Clock::now();
     for (;;) {
       {
         std::lock_guard lock(mutex);
+        if (shutting_down) co_return;
         if (options->await_approval ? approved : Clock::now() - start >= options->welcome_delay) break;
       }
       timer.expires_after(std::chrono::milliseconds(5));
@@ -248,7 +178,7 @@ struct TestHost::Impl {
     sockaddr_in c = a;
     c.sin_port = htons(client_port);
     ::connect(fd, reinterpret_cast<sockaddr*>(&c), sizeof c);
-    emit({{"event", "port_announce"}, {"port", client_port}});
+    emit("port_announce", {{"port", client_port}});
     update([&](SessionRecord& r) { r.client_data_port = client_port; });
 
     for (;;) {
@@ -263,7 +193,7 @@ struct TestHost::Impl {
     if (is_control(m, 0x30, 13)) {
       std::size_t n = 0;
       update([&](SessionRecord& r) { n = ++r.clock_probes; });
-      emit({{"event", "clock_probe"}, {"n", n}});
+      emit("clock_probe", {{"n", n}});
       const std::uint64_t t2 = wall_ns() + static_cast<std::uint64_t>(offset);
       if (options->foreign_clock_reply && n == 1) {
         Bytes reply = control_header(0x02);
@@ -282,18 +212,18 @@ struct TestHost::Impl {
       co_return (co_await async_write_control_frame(s, reply)).has_value();
     }
     if (is_control(m, 0x04, 9)) {
-      emit({{"event", "loss_report"}, {"ppm", get_le<std::uint32_t>(m, 5)}});
+      emit("loss_report", {{"ppm", get_le<std::uint32_t>(m, 5)}});
       update([&](SessionRecord& r) { r.loss_reports.push_back({get_le<std::uint32_t>(m, 5), Clock::now()}); });
       co_return true;
     }
     if (is_control(m, 0x03, 5)) {
-      emit({{"event", "keyframe_request"}});
+      emit("keyframe_request");
       update([](SessionRecord& r) { ++r.keyframe_requests; });
       co_return true;
     }
     if (is_control(m, 0x01, 17)) {
       const core::Mode wanted{get_le<std::uint32_t>(m, 5), get_le<std::uint32_t>(m, 9), get_le<std::uint32_t>(m, 13)};
-      emit({{"event", "switch_mode"}, {"width", wanted.width}, {"height", wanted.height}, {"refresh_hz", wanted.refresh_hz},
+      emit("switch_mode", {{"width", wanted.width}, {"height", wanted.height}, {"refresh_hz", wanted.refresh_hz},
             {"accepted", options->accept_mode_switch}});
       update([&](SessionRecord& r) { r.mode_switches.push_back(wanted); });
       if (options->accept_mode_switch) host_mode = wanted;
@@ -307,7 +237,7 @@ struct TestHost::Impl {
     if (is_control(m, 0x20, 13)) {
       const std::uint32_t target = get_le<std::uint32_t>(m, 5);
       const std::uint32_t duration = get_le<std::uint32_t>(m, 9);
-      emit({{"event", "speed_test"}, {"target_kbps", target}, {"duration_ms", duration}});
+      emit("speed_test", {{"target_kbps", target}, {"duration_ms", duration}});
       update([&](SessionRecord& r) { r.speed_tests.emplace_back(target, duration); });
       std::uint32_t sent = 0;
       std::uint32_t dropped = 0;
@@ -324,7 +254,7 @@ struct TestHost::Impl {
         }
       }
       // Let the client's pump take the last of them before the result.
-      asio::steady_timer settle(io, std::chrono::milliseconds(100));
+      asio::steady_timer settle(ex, std::chrono::milliseconds(100));
       co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
       Bytes result = control_header(0x21);
       put_le(result, std::uint64_t{sent} * options->speed_test_datagram_bytes);
@@ -334,47 +264,108 @@ struct TestHost::Impl {
       put_le(result, dropped);
       co_return (co_await async_write_control_frame(s, result)).has_value();
     }
-    emit({{"event", "unknown_control_message"}, {"bytes", hex(m)}});
+    emit("unknown_control_message", {{"bytes", hex(m)}});
     update([](SessionRecord& r) { ++r.unknown_messages; });
     co_return true;
   }
 };
 
-TestHost::TestHost(HostOptions options) : impl_(std::make_unique<Impl>()), options_(std::move(options)) {
+SessionHost::SessionHost(asio::any_io_executor ex, HostOptions options)
+    : impl_(std::make_unique<Impl>()), options_(std::move(options)) {
   impl_->options = &options_;
+  impl_->ex = std::move(ex);
+}
+
+SessionHost::~SessionHost() {
+  if (impl_->data_fd >= 0) ::close(impl_->data_fd);
+}
+
+asio::awaitable<void> SessionHost::serve(core::quic::Connection conn, core::quic::Stream control, Bytes hello) {
+  return impl_->serve(std::move(conn), std::move(control), std::move(hello));
+}
+
+void SessionHost::record_datagram(Bytes datagram) {
+  impl_->update([&](SessionRecord& r) { r.datagrams.push_back(std::move(datagram)); });
+}
+
+void SessionHost::record_close(const core::quic::CloseInfo& info) {
+  impl_->update([&](SessionRecord& r) {
+    r.closed = true;
+    r.close_code = info.code;
+    r.close_reason = info.reason;
+    r.close_origin = close_origin_name(info.origin);
+  });
+}
+
+void SessionHost::shutdown() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->shutting_down = true;
+}
+
+void SessionHost::forget_connection() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->connection = {};
+  impl_->stream = {};
+}
+
+TestHost::TestHost(HostOptions options) : SessionHost(io.get_executor(), std::move(options)) {
   auto identity = core::client::generate_client_identity();
   if (!identity) std::abort();
   fingerprint_ = *core::client::cert_fingerprint(identity->cert_pem);
   auto listening = core::quic::ServerEndpoint::listen(
-      impl_->io.get_executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0),
+      io.get_executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0),
       core::quic::IdentityPem{identity->cert_pem, identity->key_pem});
   if (!listening) std::abort();
-  impl_->endpoint.emplace(std::move(*listening));
-  port_ = impl_->endpoint->local_endpoint().port();
-  impl_->work.emplace(impl_->io.get_executor());
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  endpoint_.emplace(std::move(*listening));
+  port_ = endpoint_->local_endpoint().port();
+  work_.emplace(io.get_executor());
+  asio::co_spawn(io, accept_loop(), asio::detached);
+  thread_ = std::thread([this] { io.run(); });
 }
 
 TestHost::~TestHost() {
   std::promise<void> done;
-  asio::post(impl_->io, [this, &done] {
-    impl_->connection = {};
-    impl_->stream = {};
-    impl_->endpoint->shutdown();
-    impl_->endpoint.reset();
+  asio::post(io, [this, &done] {
+    forget_connection();
+    endpoint_->shutdown();
+    endpoint_.reset();
     done.set_value();
   });
   done.get_future().wait();
   // Let the endpoint's release run on its strand.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  impl_->work.reset();
-  impl_->io.stop();
-  impl_->thread.join();
-  if (impl_->data_fd >= 0) ::close(impl_->data_fd);
+  work_.reset();
+  io.stop();
+  thread_.join();
 }
 
-void TestHost::approve() {
+asio::awaitable<void> TestHost::accept_loop() {
+  while (auto conn = co_await endpoint_->accept()) {
+    asio::co_spawn(io, serve_connection(std::move(*conn)), asio::detached);
+  }
+}
+
+asio::awaitable<void> TestHost::serve_connection(core::quic::Connection conn) {
+  asio::co_spawn(
+      io,
+      [](core::quic::Connection c, SessionHost* host) -> asio::awaitable<void> {
+        while (auto d = co_await c.recv_datagram()) host->record_datagram(std::move(*d));
+      }(conn, this),
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [](core::quic::Connection c, SessionHost* host) -> asio::awaitable<void> {
+        host->record_close(co_await c.closed());
+      }(conn, this),
+      asio::detached);
+  auto control = co_await conn.accept_bi();
+  if (!control) co_return;
+  auto hello = co_await async_read_control_frame(*control);
+  if (!hello) co_return;
+  co_await serve(conn, std::move(*control), std::move(*hello));
+}
+
+void SessionHost::approve() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->approved = true;
@@ -382,26 +373,26 @@ void TestHost::approve() {
   impl_->changed.notify_all();
 }
 
-bool TestHost::wait_for(std::chrono::milliseconds max, const std::function<bool(const SessionRecord&)>& done) {
+bool SessionHost::wait_for(std::chrono::milliseconds max, const std::function<bool(const SessionRecord&)>& done) {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, max, [&] { return done(impl_->rec); });
 }
 
-bool TestHost::wait_running(std::chrono::milliseconds max) {
+bool SessionHost::wait_running(std::chrono::milliseconds max) {
   return wait_for(max, [](const SessionRecord& r) { return r.running; });
 }
 
-SessionRecord TestHost::record() {
+SessionRecord SessionHost::record() {
   std::lock_guard lock(impl_->mutex);
   return impl_->rec;
 }
 
-std::size_t TestHost::sessions_accepted() {
+std::size_t SessionHost::sessions_accepted() {
   std::lock_guard lock(impl_->mutex);
   return impl_->accepted;
 }
 
-bool TestHost::send_frames(std::span<const SentFrame> frames, const Faults& faults, std::chrono::microseconds frame_gap,
+bool SessionHost::send_frames(std::span<const SentFrame> frames, const Faults& faults, std::chrono::microseconds frame_gap,
                            std::vector<Clock::time_point>* last_sent) {
   const WelcomeOptions& w = options_.welcome;
   core::reed_solomon::Gf8Codec gf8;
@@ -460,7 +451,7 @@ bool TestHost::send_frames(std::span<const SentFrame> frames, const Faults& faul
   return true;
 }
 
-std::vector<Bytes> TestHost::prepare_frames(std::span<const SentFrame> frames, const Faults& faults) {
+std::vector<Bytes> SessionHost::prepare_frames(std::span<const SentFrame> frames, const Faults& faults) {
   std::vector<Bytes> out;
   // The sender itself, with its datagrams kept instead of sent.
   impl_->capture = &out;
@@ -469,7 +460,7 @@ std::vector<Bytes> TestHost::prepare_frames(std::span<const SentFrame> frames, c
   return out;
 }
 
-bool TestHost::send_prepared(std::span<const Bytes> datagrams) {
+bool SessionHost::send_prepared(std::span<const Bytes> datagrams) {
   std::lock_guard lock(impl_->data_mutex);
   if (impl_->data_fd < 0) return false;
   constexpr std::size_t kBatch = 64;
@@ -494,7 +485,7 @@ bool TestHost::send_prepared(std::span<const Bytes> datagrams) {
   return true;
 }
 
-bool TestHost::send_datagram(Bytes datagram) {
+bool SessionHost::send_datagram(Bytes datagram) {
   core::quic::Connection conn;
   {
     std::lock_guard lock(impl_->mutex);
@@ -503,7 +494,7 @@ bool TestHost::send_datagram(Bytes datagram) {
   return conn && conn.send_datagram(std::move(datagram)).has_value();
 }
 
-bool TestHost::send_control(Bytes message) {
+bool SessionHost::send_control(Bytes message) {
   core::quic::Stream s;
   {
     std::lock_guard lock(impl_->mutex);
@@ -511,7 +502,7 @@ bool TestHost::send_control(Bytes message) {
   }
   std::promise<bool> done;
   asio::co_spawn(
-      impl_->io,
+      impl_->ex,
       [](core::quic::Stream stream, Bytes m, std::promise<bool>* out) -> asio::awaitable<void> {
         out->set_value((co_await async_write_control_frame(stream, m)).has_value());
       }(s, std::move(message), &done),
@@ -519,7 +510,7 @@ bool TestHost::send_control(Bytes message) {
   return done.get_future().get();
 }
 
-void TestHost::close_session(std::string reason) {
+void SessionHost::close_session(std::string reason) {
   core::quic::Connection conn;
   {
     std::lock_guard lock(impl_->mutex);

@@ -1,6 +1,6 @@
 #pragma once
-// The host's side of a streaming session, for tests and demos: accepts QUIC
-// connections, answers the Hello with a Welcome whose every field is chosen
+// The host's side of a streaming session, for tests and demos: on a
+// connection whose first message is a Hello, answers it with a Welcome whose every field is chosen
 // by the options, answers clock probes (or not), serves mode switches and
 // speed tests, sends frames over the data plane with scripted faults, sends
 // sound, rumble, feedback and auxiliary datagrams, and records everything
@@ -20,8 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
 #include "core/client/client_identity.h"
 #include "core/packet/packet_crypto.h"
+#include "core/quic/quic.h"
 #include "core/support/mode.h"
 
 namespace lumivar::testhost {
@@ -61,9 +68,9 @@ struct HostOptions {
   std::size_t speed_test_datagrams = 500;
   std::size_t speed_test_datagram_bytes = 1000;
   std::uint32_t speed_test_host_value = 7;
-  // Called on the host's thread with one JSON object per thing the client
-  // sends (datagrams with their bytes, control messages, the close).
-  std::function<void(const std::string& json_line)> event_sink;
+  // Called on the host's thread with an event name and its fields for each
+  // step of the handshake and each control message the client sends.
+  std::function<void(const std::string& event, nlohmann::ordered_json fields)> event_sink;
 };
 
 // Faults the data-plane sender injects, from one seed.
@@ -105,16 +112,27 @@ struct SessionRecord {
   std::string close_origin;
 };
 
-class TestHost {
+// The session side on an executor it is given; whoever accepts connections
+// hands it those that open with a Hello, and forwards their datagrams and
+// their close.
+class SessionHost {
  public:
-  explicit TestHost(HostOptions options);
-  ~TestHost();
-  TestHost(const TestHost&) = delete;
-  TestHost& operator=(const TestHost&) = delete;
+  SessionHost(asio::any_io_executor ex, HostOptions options);
+  ~SessionHost();
+  SessionHost(const SessionHost&) = delete;
+  SessionHost& operator=(const SessionHost&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  const core::client::Fingerprint& fingerprint() const { return fingerprint_; }
   HostOptions& options() { return options_; }
+
+  // Runs the session on `conn` after `hello`, the first message on
+  // `control`, has been read; it becomes the current session.
+  asio::awaitable<void> serve(core::quic::Connection conn, core::quic::Stream control, Bytes hello);
+  void record_datagram(Bytes datagram);
+  void record_close(const core::quic::CloseInfo& info);
+  // Drops the handles of the current session (on the executor's thread).
+  void forget_connection();
+  // The host is going away: a Welcome still held is never sent.
+  void shutdown();
 
   // Lets a held Welcome go.
   void approve();
@@ -147,6 +165,32 @@ class TestHost {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   HostOptions options_;
+};
+
+namespace detail {
+// Constructed before the SessionHost that runs on it.
+struct OwnIo {
+  asio::io_context io{1};
+};
+}  // namespace detail
+
+// The session side in-process: its own thread, its own loopback endpoint,
+// every connection taken as a session.
+class TestHost : private detail::OwnIo, public SessionHost {
+ public:
+  explicit TestHost(HostOptions options);
+  ~TestHost();
+
+  std::uint16_t port() const { return port_; }
+  const core::client::Fingerprint& fingerprint() const { return fingerprint_; }
+
+ private:
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve_connection(core::quic::Connection conn);
+
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::optional<core::quic::ServerEndpoint> endpoint_;
+  std::thread thread_;
   std::uint16_t port_ = 0;
   core::client::Fingerprint fingerprint_{};
 };

@@ -461,7 +461,7 @@ TEST(SessionIntegration, DroppingTheSessionJoinsPromptlyAndClosesTheConnection) 
   EXPECT_LT(std::chrono::steady_clock::now() - t, 200ms);
   ASSERT_TRUE(host.wait_for(3s, [](const auto& r) { return r.closed; }));
   EXPECT_EQ(host.record().close_reason, "client closed");
-  EXPECT_EQ(host.record().close_origin, "peer application");
+  EXPECT_EQ(host.record().close_origin, "peer_application");
 }
 
 std::size_t count_entries(const char* dir) {

@@ -1,5 +1,5 @@
-// The client library against the lumivar-testhost-session process: the
-// approval line on its standard input, a checksummed frame stream, and its
+// The client library against the lumivar-testhost process: the approval
+// line on its standard input, a checksummed frame stream, and its
 // JSON-lines record of the client's datagrams.
 
 #include <fcntl.h>
@@ -32,7 +32,7 @@ class HostProcess {
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      std::vector<char*> argv{const_cast<char*>(LUMIVAR_TESTHOST_SESSION)};
+      std::vector<char*> argv{const_cast<char*>(LUMIVAR_TESTHOST)};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       ::execv(argv[0], argv.data());
