@@ -51,6 +51,8 @@ class AsyncReceiver {
   // Waits until something may have changed (an item arrived or the last
   // sender went); may wake spuriously. False when cancelled.
   asio::awaitable<bool> wait() {
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return false;
     auto [ec] = co_await bell_->channel->async_receive(asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
@@ -68,6 +70,9 @@ class AsyncReceiver {
       auto item = rx_.try_recv();
       if (item) co_return std::move(*item);
       if (item.error() == RecvError::Disconnected) co_return std::nullopt;
+      // A cancellation that arrived while this task was between waits is
+      // only recorded in the state; a new wait would not see it.
+      if (cancel.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
       auto [ec] = co_await bell_->channel->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::nullopt;
     }

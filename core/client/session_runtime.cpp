@@ -22,6 +22,7 @@ constexpr std::string_view kLog = "lumivar_core::client";
 // How long shutdown lets cancelled tasks unwind by themselves before the
 // remaining ones are dropped with the io_context.
 constexpr std::chrono::milliseconds kCancelGrace{500};
+constexpr std::chrono::milliseconds kCancelResend{10};
 
 std::string describe(std::exception_ptr error) {
   try {
@@ -135,10 +136,16 @@ void SessionRuntime::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     if (!threads_.empty()) {
-      for (auto& [id, task] : tasks_) {
-        asio::post(task.strand, [signal = task.signal] { signal->emit(asio::cancellation_type::terminal); });
+      // A signal reaches only the wait a task is in when it fires; a task
+      // caught between two waits would miss it, so it is sent again until
+      // every task has ended or the grace is over.
+      const auto give_up = std::chrono::steady_clock::now() + kCancelGrace;
+      while (!tasks_.empty() && std::chrono::steady_clock::now() < give_up) {
+        for (auto& [id, task] : tasks_) {
+          asio::post(task.strand, [signal = task.signal] { signal->emit(asio::cancellation_type::terminal); });
+        }
+        tasks_done_.wait_for(lock, kCancelResend, [this] { return tasks_.empty(); });
       }
-      tasks_done_.wait_for(lock, kCancelGrace, [this] { return tasks_.empty(); });
     }
   }
   io_work_.reset();
