@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/client/byte_io.h"
+#include "core/support/byte_order.h"
 #include "core/client/handshake_magic.h"
 
 namespace lumivar::core::client {
@@ -16,18 +16,18 @@ __extension__ using Wide = __int128;
 Bytes encode_clock_probe(std::uint64_t client_time_ns) {
   Bytes out(kControlMagic.begin(), kControlMagic.end());
   out.push_back(kClockProbeType);
-  detail::append_le(out, client_time_ns);
+  bytes::append_le(out, client_time_ns);
   return out;
 }
 
 std::optional<ClockReply> parse_clock_reply(ByteSpan message) {
-  if (message.size() != kClockReplyBytes || !detail::starts_with(message, kControlMagic) ||
+  if (message.size() != kClockReplyBytes || !bytes::starts_with(message, kControlMagic) ||
       message[4] != kClockReplyType)
     return std::nullopt;
   return ClockReply{
-      .client_time_ns = detail::read_le<std::uint64_t>(message, 5),
-      .host_receive_ns = detail::read_le<std::uint64_t>(message, 13),
-      .host_send_ns = detail::read_le<std::uint64_t>(message, 21),
+      .client_time_ns = bytes::read_le<std::uint64_t>(message, 5),
+      .host_receive_ns = bytes::read_le<std::uint64_t>(message, 13),
+      .host_send_ns = bytes::read_le<std::uint64_t>(message, 21),
   };
 }
 

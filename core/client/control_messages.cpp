@@ -1,6 +1,6 @@
 #include "core/client/control_messages.h"
 
-#include "core/client/byte_io.h"
+#include "core/support/byte_order.h"
 #include "core/client/handshake_magic.h"
 
 namespace lumivar::core::client {
@@ -13,7 +13,7 @@ Bytes control_header(ControlType type) {
 }
 
 bool has_type(ByteSpan message, ControlType type) {
-  return message.size() >= kControlHeaderBytes && detail::starts_with(message, kControlMagic) &&
+  return message.size() >= kControlHeaderBytes && bytes::starts_with(message, kControlMagic) &&
          message[4] == static_cast<std::uint8_t>(type);
 }
 
@@ -21,9 +21,9 @@ bool has_type(ByteSpan message, ControlType type) {
 
 Bytes encode_switch_mode(const Mode& mode) {
   Bytes out = control_header(ControlType::SwitchMode);
-  detail::append_le(out, mode.width);
-  detail::append_le(out, mode.height);
-  detail::append_le(out, mode.refresh_hz);
+  bytes::append_le(out, mode.width);
+  bytes::append_le(out, mode.height);
+  bytes::append_le(out, mode.refresh_hz);
   return out;
 }
 
@@ -31,14 +31,14 @@ Bytes encode_request_keyframe() { return control_header(ControlType::RequestKeyf
 
 Bytes encode_loss_report(std::uint32_t ppm) {
   Bytes out = control_header(ControlType::LossReport);
-  detail::append_le(out, ppm);
+  bytes::append_le(out, ppm);
   return out;
 }
 
 Bytes encode_speed_test(std::uint32_t target_kbps, std::uint32_t duration_ms) {
   Bytes out = control_header(ControlType::SpeedTest);
-  detail::append_le(out, target_kbps);
-  detail::append_le(out, duration_ms);
+  bytes::append_le(out, target_kbps);
+  bytes::append_le(out, duration_ms);
   return out;
 }
 
@@ -58,20 +58,20 @@ HostControlMessage decode_host_control_message(ByteSpan message) {
   if (message.size() == kModeReplyBytes && has_type(message, ControlType::ModeReply)) {
     return ModeReply{
         .accepted = message[5] != 0,
-        .mode = Mode{.width = detail::read_le<std::uint32_t>(message, 6),
-                     .height = detail::read_le<std::uint32_t>(message, 10),
-                     .refresh_hz = detail::read_le<std::uint32_t>(message, 14)},
+        .mode = Mode{.width = bytes::read_le<std::uint32_t>(message, 6),
+                     .height = bytes::read_le<std::uint32_t>(message, 10),
+                     .refresh_hz = bytes::read_le<std::uint32_t>(message, 14)},
     };
   }
   if (message.size() >= kSpeedTestResultMinBytes && has_type(message, ControlType::SpeedTestResult)) {
     SpeedTestResult result{
-        .host_goodput_bytes = detail::read_le<std::uint64_t>(message, 5),
-        .host_value = detail::read_le<std::uint32_t>(message, 13),
-        .duration_ms = detail::read_le<std::uint32_t>(message, 17),
+        .host_goodput_bytes = bytes::read_le<std::uint64_t>(message, 5),
+        .host_value = bytes::read_le<std::uint32_t>(message, 13),
+        .duration_ms = bytes::read_le<std::uint32_t>(message, 17),
     };
     if (message.size() >= kSpeedTestResultFullBytes) {
-      result.wire_packets_sent = detail::read_le<std::uint32_t>(message, 21);
-      result.send_dropped = detail::read_le<std::uint32_t>(message, 25);
+      result.wire_packets_sent = bytes::read_le<std::uint32_t>(message, 21);
+      result.send_dropped = bytes::read_le<std::uint32_t>(message, 25);
     }
     return result;
   }

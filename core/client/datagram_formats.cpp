@@ -1,25 +1,12 @@
 #include "core/client/datagram_formats.h"
 
+#include "core/support/byte_order.h"
+
 #include <algorithm>
 #include <type_traits>
 
 namespace lumivar::core::client {
 namespace {
-
-template <typename T>
-void put_le(std::uint8_t* out, T value) {
-  using U = std::make_unsigned_t<T>;
-  const U bits = static_cast<U>(value);
-  for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-}
-
-template <typename T>
-T get_le(std::span<const std::uint8_t> in, std::size_t at) {
-  using U = std::make_unsigned_t<T>;
-  U bits = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) bits |= static_cast<U>(static_cast<U>(in[at + i]) << (8 * i));
-  return static_cast<T>(bits);
-}
 
 std::optional<HostRecord> parse_hid_output(std::span<const std::uint8_t> d) {
   if (d.size() < 2) return std::nullopt;
@@ -44,18 +31,18 @@ std::array<std::uint8_t, kInputDatagramBytes> encode_input_event(const InputEven
   std::array<std::uint8_t, kInputDatagramBytes> out{};
   out[0] = kInputDatagram;
   out[1] = static_cast<std::uint8_t>(event.kind);
-  put_le(&out[2], event.code);
-  put_le(&out[6], event.x);
-  put_le(&out[10], event.y);
-  put_le(&out[14], event.aux);
+  bytes::write_le(out, 2, event.code);
+  bytes::write_le(out, 6, event.x);
+  bytes::write_le(out, 10, event.y);
+  bytes::write_le(out, 14, event.aux);
   return out;
 }
 
 std::vector<std::uint8_t> encode_mic_packet(const MicPacket& packet) {
   std::vector<std::uint8_t> out(kMicHeaderBytes + packet.opus.size());
   out[0] = kMicDatagram;
-  put_le(&out[1], packet.seq);
-  put_le(&out[5], packet.timestamp_ns);
+  bytes::write_le(out, 1, packet.seq);
+  bytes::write_le(out, 5, packet.timestamp_ns);
   std::copy(packet.opus.begin(), packet.opus.end(), out.begin() + kMicHeaderBytes);
   return out;
 }
@@ -68,8 +55,8 @@ std::vector<std::uint8_t> encode_gamepad_extra(const GamepadExtra& extra) {
     out[2] = touch->pad;
     out[3] = touch->finger;
     out[4] = touch->down ? 1 : 0;
-    put_le(&out[5], touch->x);
-    put_le(&out[7], touch->y);
+    bytes::write_le(out, 5, touch->x);
+    bytes::write_le(out, 7, touch->y);
     return out;
   }
   const auto& motion = std::get<Motion>(extra);
@@ -77,8 +64,8 @@ std::vector<std::uint8_t> encode_gamepad_extra(const GamepadExtra& extra) {
   out[0] = kGamepadExtraDatagram;
   out[1] = kExtraMotion;
   out[2] = motion.pad;
-  for (std::size_t i = 0; i < 3; ++i) put_le(&out[3 + 2 * i], motion.gyro[i]);
-  for (std::size_t i = 0; i < 3; ++i) put_le(&out[9 + 2 * i], motion.accel[i]);
+  for (std::size_t i = 0; i < 3; ++i) bytes::write_le(out, 3 + 2 * i, motion.gyro[i]);
+  for (std::size_t i = 0; i < 3; ++i) bytes::write_le(out, 9 + 2 * i, motion.accel[i]);
   return out;
 }
 
@@ -87,19 +74,19 @@ std::optional<HostRecord> parse_host_datagram(std::span<const std::uint8_t> d) {
   switch (d[0]) {
     case kAudioDatagram:
       if (d.size() < kAudioHeaderBytes) return std::nullopt;
-      return AudioPacket{get_le<std::uint32_t>(d, 1), get_le<std::uint64_t>(d, 5),
+      return AudioPacket{bytes::read_le<std::uint32_t>(d, 1), bytes::read_le<std::uint64_t>(d, 5),
                          std::vector<std::uint8_t>(d.begin() + kAudioHeaderBytes, d.end())};
     case kRumbleDatagram:
       if (d.size() < kRumbleMinBytes) return std::nullopt;
-      return Rumble{get_le<std::uint16_t>(d, 1), get_le<std::uint16_t>(d, 3), get_le<std::uint16_t>(d, 5)};
+      return Rumble{bytes::read_le<std::uint16_t>(d, 1), bytes::read_le<std::uint16_t>(d, 3), bytes::read_le<std::uint16_t>(d, 5)};
     case kHidOutputDatagram:
       return parse_hid_output(d);
     case kHostAuxDatagram: {
       if (d.size() < kHostAuxMinBytes) return std::nullopt;
       HostAux aux;
-      aux.head = {get_le<std::uint16_t>(d, 1), get_le<std::uint16_t>(d, 3)};
-      for (std::size_t i = 0; i < 5; ++i) aux.words[i] = get_le<std::uint32_t>(d, 5 + 4 * i);
-      aux.tail = {get_le<std::uint16_t>(d, 25), get_le<std::uint16_t>(d, 27)};
+      aux.head = {bytes::read_le<std::uint16_t>(d, 1), bytes::read_le<std::uint16_t>(d, 3)};
+      for (std::size_t i = 0; i < 5; ++i) aux.words[i] = bytes::read_le<std::uint32_t>(d, 5 + 4 * i);
+      aux.tail = {bytes::read_le<std::uint16_t>(d, 25), bytes::read_le<std::uint16_t>(d, 27)};
       return aux;
     }
     default:

@@ -1,6 +1,6 @@
 #include "core/client/hello.h"
 
-#include "core/client/byte_io.h"
+#include "core/support/byte_order.h"
 #include "core/client/handshake_magic.h"
 
 namespace lumivar::core::client {
@@ -27,13 +27,13 @@ Bytes encode_hello(const Hello& hello) {
   Bytes out;
   out.reserve(kHelloFixedBytes + 4 + kMaxDeviceNameBytes + kMaxHelloExtraBytes);
   out.insert(out.end(), kHandshakeMagic.begin(), kHandshakeMagic.end());
-  detail::append_le(out, hello.version);
-  detail::append_le(out, hello.mode.width);
-  detail::append_le(out, hello.mode.height);
-  detail::append_le(out, hello.mode.refresh_hz);
+  bytes::append_le(out, hello.version);
+  bytes::append_le(out, hello.mode.width);
+  bytes::append_le(out, hello.mode.height);
+  bytes::append_le(out, hello.mode.refresh_hz);
   out.push_back(hello.compositor);
   out.push_back(hello.gamepad);
-  detail::append_le(out, hello.bitrate_kbps);
+  bytes::append_le(out, hello.bitrate_kbps);
 
   // Each tail item goes out when it or any later one is not the default.
   const bool write_channels = hello.audio_channels != kDefaultAudioChannels;

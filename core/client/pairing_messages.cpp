@@ -1,6 +1,6 @@
 #include "core/client/pairing_messages.h"
 
-#include "core/client/byte_io.h"
+#include "core/support/byte_order.h"
 #include "core/client/control_messages.h"
 #include "core/client/handshake_magic.h"
 
@@ -20,7 +20,7 @@ Bytes encode_pair_request(std::string_view device_name, ByteSpan spake2_message)
   out.push_back(static_cast<std::uint8_t>(ControlType::PairRequest));
   out.push_back(static_cast<std::uint8_t>(name.size()));
   out.insert(out.end(), name.begin(), name.end());
-  detail::append_le(out, static_cast<std::uint16_t>(spake2_message.size()));
+  bytes::append_le(out, static_cast<std::uint16_t>(spake2_message.size()));
   out.insert(out.end(), spake2_message.begin(), spake2_message.end());
   return out;
 }
@@ -33,11 +33,11 @@ Bytes encode_pair_confirm(const PairTag& client_tag) {
 }
 
 Result<PairChallenge> parse_pair_challenge(ByteSpan message) {
-  if (message.size() < kControlHeaderBytes || !detail::starts_with(message, kControlMagic) ||
+  if (message.size() < kControlHeaderBytes || !bytes::starts_with(message, kControlMagic) ||
       message[4] != static_cast<std::uint8_t>(ControlType::PairChallenge))
     return fail(CoreError::invalid_arg("bad PairChallenge"));
   if (message.size() < kChallengeMessageAt) return fail(CoreError::invalid_arg("truncated field"));
-  const std::size_t m = detail::read_le<std::uint16_t>(message, kChallengeLengthAt);
+  const std::size_t m = bytes::read_le<std::uint16_t>(message, kChallengeLengthAt);
   if (kChallengeMessageAt + m > message.size()) return fail(CoreError::invalid_arg("field overruns message"));
   if (message.size() != kChallengeMessageAt + m + kPairTagBytes)
     return fail(CoreError::invalid_arg("bad PairChallenge confirm"));
@@ -51,7 +51,7 @@ Result<PairChallenge> parse_pair_challenge(ByteSpan message) {
 }
 
 Result<void> check_pair_result(ByteSpan message) {
-  if (message.size() != kPairResultBytes || !detail::starts_with(message, kControlMagic) ||
+  if (message.size() != kPairResultBytes || !bytes::starts_with(message, kControlMagic) ||
       message[4] != static_cast<std::uint8_t>(ControlType::PairResult))
     return fail(CoreError::invalid_arg("bad PairResult"));
   if (message[5] == 0) return fail(CoreError::crypto());

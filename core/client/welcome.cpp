@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "core/client/byte_io.h"
+#include "core/support/byte_order.h"
 #include "core/client/handshake_magic.h"
 
 namespace lumivar::core::client {
@@ -35,27 +35,27 @@ Welcome::~Welcome() {
 }
 
 Result<Welcome> parse_welcome(ByteSpan message) {
-  if (message.size() < kWelcomeMinBytes || !detail::starts_with(message, kHandshakeMagic))
+  if (message.size() < kWelcomeMinBytes || !bytes::starts_with(message, kHandshakeMagic))
     return fail(CoreError::invalid_arg("bad Welcome"));
 
   Welcome w;
-  w.header_word = detail::read_le<std::uint32_t>(message, 4);
-  w.data_port = detail::read_le<std::uint16_t>(message, 8);
-  w.mode.width = detail::read_le<std::uint32_t>(message, 10);
-  w.mode.height = detail::read_le<std::uint32_t>(message, 14);
-  w.mode.refresh_hz = detail::read_le<std::uint32_t>(message, 18);
+  w.header_word = bytes::read_le<std::uint32_t>(message, 4);
+  w.data_port = bytes::read_le<std::uint16_t>(message, 8);
+  w.mode.width = bytes::read_le<std::uint32_t>(message, 10);
+  w.mode.height = bytes::read_le<std::uint32_t>(message, 14);
+  w.mode.refresh_hz = bytes::read_le<std::uint32_t>(message, 18);
   w.fec_scheme = message[22];
   w.recovery_percent = message[23];
-  w.max_data_per_block = detail::read_le<std::uint16_t>(message, 24);
-  w.shard_payload = detail::read_le<std::uint16_t>(message, 26);
+  w.max_data_per_block = bytes::read_le<std::uint16_t>(message, 24);
+  w.shard_payload = bytes::read_le<std::uint16_t>(message, 26);
   w.encrypt = message[28] != 0;
   for (std::size_t i = 0; i < w.session_key.size(); ++i) w.session_key[i] = message[29 + i];
-  w.session_id = detail::read_le<std::uint64_t>(message, 45);
+  w.session_id = bytes::read_le<std::uint64_t>(message, 45);
 
   HostStreamInfo& info = w.host_info;
   if (holds(message, kCompositorAt, 1)) info.compositor = preference_code(message[kCompositorAt]);
   if (holds(message, kGamepadAt, 1)) info.gamepad = preference_code(message[kGamepadAt]);
-  if (holds(message, kWelcomeWordAt, 4)) info.welcome_word = detail::read_le<std::uint32_t>(message, kWelcomeWordAt);
+  if (holds(message, kWelcomeWordAt, 4)) info.welcome_word = bytes::read_le<std::uint32_t>(message, kWelcomeWordAt);
   if (holds(message, kBitDepthAt, 1)) info.bit_depth = message[kBitDepthAt];
   if (holds(message, kPrimariesAt, 1)) info.color.primaries = message[kPrimariesAt];
   if (holds(message, kTransferAt, 1)) info.color.transfer = message[kTransferAt];
