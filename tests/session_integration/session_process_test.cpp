@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/client/client_identity.h"
 #include "core/client/client_session.h"
+#include "core/client/pairing.h"
 
 namespace lumivar {
 namespace {
@@ -120,6 +122,34 @@ TEST(SessionProcess, ApprovalLineStreamAndDatagramLog) {
 
   session->value().reset();
   const auto closed = host.next_of("closed");
+  EXPECT_EQ(closed["reason"], "client closed");
+}
+
+// One process, one port: a pairing connection and then a session pinned to
+// the fingerprint the pairing gave, each recognised by its first message.
+TEST(SessionProcess, PairingAndThenAPinnedSessionOnOnePort) {
+  HostProcess host({"--pair-pin", "2468"});
+  const auto listening = host.next_of("listening");
+  ASSERT_TRUE(listening.contains("port"));
+  const auto port = listening["port"].get<std::uint16_t>();
+  const auto me = core::client::generate_client_identity().value();
+
+  auto paired = core::client::pair_with_pin("127.0.0.1", port, me, "2468", "desk", 10s);
+  ASSERT_TRUE(paired.has_value()) << paired.error().debug();
+  EXPECT_EQ(core::client::fingerprint_hex(*paired), listening["fingerprint"].get<std::string>());
+  const auto seen = host.next_of("paired");
+  EXPECT_EQ(seen["device_name"], "desk");
+  EXPECT_EQ(seen["client_fingerprint"], core::client::fingerprint_hex(core::client::cert_fingerprint(me.cert_pem).value()));
+
+  auto session = core::client::ClientSession::connect("127.0.0.1", port, core::Mode{1280, 720, 60}, 0, 0, 0, 0, 2,
+                                                      std::nullopt, *paired, me, 10s);
+  ASSERT_TRUE(session.has_value()) << session.error().debug();
+  EXPECT_FALSE(host.next_of("hello").is_null());
+  EXPECT_NE(host.next_of("port_announce")["port"].get<std::uint16_t>(), 0);
+  session->reset();
+  // The pairing connection's own close may come first.
+  auto closed = host.next_of("closed");
+  while (!closed.is_null() && closed["reason"] == "pair done") closed = host.next_of("closed");
   EXPECT_EQ(closed["reason"], "client closed");
 }
 
