@@ -1,5 +1,7 @@
 #include "client/fingerprint_text.h"
 
+#include "core/support/hex.h"
+
 namespace lumivar::client {
 namespace {
 
@@ -24,15 +26,6 @@ std::optional<Fingerprint> parse_fp_hex(std::string_view text) {
   return fp;
 }
 
-std::string fp_to_hex(const Fingerprint& fp) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(fp.size() * 2);
-  for (const std::uint8_t b : fp) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0x0F];
-  }
-  return text;
-}
+std::string fp_to_hex(const Fingerprint& fp) { return core::to_hex(fp); }
 
 }  // namespace lumivar::client

@@ -1,5 +1,7 @@
 #include "testhost/event_log.h"
 
+#include "core/support/hex.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -16,16 +18,7 @@ void emit_event(const std::string& event, nlohmann::ordered_json fields) {
   std::fflush(stdout);
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+std::string hex(std::span<const std::uint8_t> bytes) { return core::to_hex(bytes); }
 
 nlohmann::ordered_json hex_or_null(const std::optional<core::client::Fingerprint>& fp) {
   if (!fp) return nullptr;

@@ -1,5 +1,7 @@
 #include "core/client/client_identity.h"
 
+#include "core/support/hex.h"
+
 #include "core/support/secret_wipe.h"
 
 #include <gnutls/crypto.h>
@@ -142,15 +144,6 @@ std::expected<Fingerprint, std::string> cert_fingerprint(std::string_view pem) {
   return fp;
 }
 
-std::string fingerprint_hex(const Fingerprint& fp) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(fp.size() * 2);
-  for (std::uint8_t b : fp) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
+std::string fingerprint_hex(const Fingerprint& fp) { return to_hex(fp); }
 
 }  // namespace lumivar::core::client

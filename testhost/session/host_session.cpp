@@ -1,5 +1,7 @@
 #include "testhost/session/host_session.h"
 
+#include "core/support/byte_order.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,17 +38,6 @@ namespace {
 using core::client::async_read_control_frame;
 using core::client::async_write_control_frame;
 
-template <typename T>
-void put_le(Bytes& out, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i)));
-}
-template <typename T>
-T get_le(std::span<const std::uint8_t> in, std::size_t at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= std::uint64_t{in[at + i]} << (8 * i);
-  return static_cast<T>(v);
-}
-
 Bytes control_header(std::uint8_t type) { return Bytes{'L', 'M', 'V', 'c', type}; }
 bool is_control(std::span<const std::uint8_t> m, std::uint8_t type, std::size_t len) {
   return m.size() == len && std::equal(m.begin(), m.begin() + 4, "LMVc") && m[4] == type;
@@ -61,18 +52,18 @@ std::uint64_t wall_ns() {
 
 Bytes encode_welcome(const WelcomeOptions& w, std::uint16_t data_port) {
   Bytes m{'L', 'M', 'V', '1'};
-  put_le(m, w.header_word);
-  put_le(m, data_port);
-  put_le(m, w.mode.width);
-  put_le(m, w.mode.height);
-  put_le(m, w.mode.refresh_hz);
+  core::bytes::append_le(m, w.header_word);
+  core::bytes::append_le(m, data_port);
+  core::bytes::append_le(m, w.mode.width);
+  core::bytes::append_le(m, w.mode.height);
+  core::bytes::append_le(m, w.mode.refresh_hz);
   m.push_back(w.fec_scheme);
   m.push_back(w.recovery_percent);
-  put_le(m, w.max_data_per_block);
-  put_le(m, w.shard_payload);
+  core::bytes::append_le(m, w.max_data_per_block);
+  core::bytes::append_le(m, w.shard_payload);
   m.push_back(w.encrypt ? 1 : 0);
   m.insert(m.end(), w.session_key.begin(), w.session_key.end());
-  put_le(m, w.session_id);
+  core::bytes::append_le(m, w.session_id);
   m.insert(m.end(), w.tail.begin(), w.tail.end());
   return m;
 }
@@ -174,7 +165,7 @@ struct SessionHost::Impl {
 
     auto announce = co_await async_read_control_frame(s);
     if (!announce || announce->size() != 6) co_return;
-    const std::uint16_t client_port = get_le<std::uint16_t>(*announce, 4);
+    const std::uint16_t client_port = core::bytes::read_le<std::uint16_t>(*announce, 4);
     sockaddr_in c = a;
     c.sin_port = htons(client_port);
     ::connect(fd, reinterpret_cast<sockaddr*>(&c), sizeof c);
@@ -198,22 +189,22 @@ struct SessionHost::Impl {
       if (options->foreign_clock_reply && n == 1) {
         Bytes reply = control_header(0x02);
         reply.push_back(1);
-        put_le(reply, host_mode.width);
-        put_le(reply, host_mode.height);
-        put_le(reply, host_mode.refresh_hz);
+        core::bytes::append_le(reply, host_mode.width);
+        core::bytes::append_le(reply, host_mode.height);
+        core::bytes::append_le(reply, host_mode.refresh_hz);
         co_return (co_await async_write_control_frame(s, reply)).has_value();
       }
       if (options->clock_replies && n > *options->clock_replies) co_return true;
       Bytes reply = control_header(0x31);
-      put_le(reply, get_le<std::uint64_t>(m, 5));
-      put_le(reply, t2);
-      put_le(reply, wall_ns() + static_cast<std::uint64_t>(offset));
+      core::bytes::append_le(reply, core::bytes::read_le<std::uint64_t>(m, 5));
+      core::bytes::append_le(reply, t2);
+      core::bytes::append_le(reply, wall_ns() + static_cast<std::uint64_t>(offset));
       if (n >= 8) update([](SessionRecord& r) { r.running = true; });
       co_return (co_await async_write_control_frame(s, reply)).has_value();
     }
     if (is_control(m, 0x04, 9)) {
-      emit("loss_report", {{"ppm", get_le<std::uint32_t>(m, 5)}});
-      update([&](SessionRecord& r) { r.loss_reports.push_back({get_le<std::uint32_t>(m, 5), Clock::now()}); });
+      emit("loss_report", {{"ppm", core::bytes::read_le<std::uint32_t>(m, 5)}});
+      update([&](SessionRecord& r) { r.loss_reports.push_back({core::bytes::read_le<std::uint32_t>(m, 5), Clock::now()}); });
       co_return true;
     }
     if (is_control(m, 0x03, 5)) {
@@ -222,21 +213,21 @@ struct SessionHost::Impl {
       co_return true;
     }
     if (is_control(m, 0x01, 17)) {
-      const core::Mode wanted{get_le<std::uint32_t>(m, 5), get_le<std::uint32_t>(m, 9), get_le<std::uint32_t>(m, 13)};
+      const core::Mode wanted{core::bytes::read_le<std::uint32_t>(m, 5), core::bytes::read_le<std::uint32_t>(m, 9), core::bytes::read_le<std::uint32_t>(m, 13)};
       emit("switch_mode", {{"width", wanted.width}, {"height", wanted.height}, {"refresh_hz", wanted.refresh_hz},
             {"accepted", options->accept_mode_switch}});
       update([&](SessionRecord& r) { r.mode_switches.push_back(wanted); });
       if (options->accept_mode_switch) host_mode = wanted;
       Bytes reply = control_header(0x02);
       reply.push_back(options->accept_mode_switch ? 1 : 0);
-      put_le(reply, host_mode.width);
-      put_le(reply, host_mode.height);
-      put_le(reply, host_mode.refresh_hz);
+      core::bytes::append_le(reply, host_mode.width);
+      core::bytes::append_le(reply, host_mode.height);
+      core::bytes::append_le(reply, host_mode.refresh_hz);
       co_return (co_await async_write_control_frame(s, reply)).has_value();
     }
     if (is_control(m, 0x20, 13)) {
-      const std::uint32_t target = get_le<std::uint32_t>(m, 5);
-      const std::uint32_t duration = get_le<std::uint32_t>(m, 9);
+      const std::uint32_t target = core::bytes::read_le<std::uint32_t>(m, 5);
+      const std::uint32_t duration = core::bytes::read_le<std::uint32_t>(m, 9);
       emit("speed_test", {{"target_kbps", target}, {"duration_ms", duration}});
       update([&](SessionRecord& r) { r.speed_tests.emplace_back(target, duration); });
       std::uint32_t sent = 0;
@@ -257,11 +248,11 @@ struct SessionHost::Impl {
       asio::steady_timer settle(ex, std::chrono::milliseconds(100));
       co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
       Bytes result = control_header(0x21);
-      put_le(result, std::uint64_t{sent} * options->speed_test_datagram_bytes);
-      put_le(result, options->speed_test_host_value);
-      put_le(result, duration);
-      put_le(result, sent);
-      put_le(result, dropped);
+      core::bytes::append_le(result, std::uint64_t{sent} * options->speed_test_datagram_bytes);
+      core::bytes::append_le(result, options->speed_test_host_value);
+      core::bytes::append_le(result, duration);
+      core::bytes::append_le(result, sent);
+      core::bytes::append_le(result, dropped);
       co_return (co_await async_write_control_frame(s, result)).has_value();
     }
     emit("unknown_control_message", {{"bytes", hex(m)}});

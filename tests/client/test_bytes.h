@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/support/hex.h"
+
 namespace lumivar::core::client::testing {
 
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
@@ -29,13 +31,7 @@ inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
 
 template <typename Bytes>
 std::string to_hex(const Bytes& bytes) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
+  return core::to_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }

@@ -10,20 +10,13 @@
 #include <vector>
 
 #include "core/fec/fec_codec.h"
+
+#include "core/support/hex.h"
 #include "core/fec/gf16/gf16_kernels.h"
 
 namespace lumivar::core::fec::testing {
 
-inline std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+inline std::string hex(std::span<const std::uint8_t> bytes) { return core::to_hex(bytes); }
 
 inline std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   sha256_ctx ctx;
