@@ -87,18 +87,6 @@ void set_block_word(std::uint8_t* block_form, std::size_t e, std::uint16_t v) {
   block[kHalfBlock + e % kHalfBlock] = static_cast<std::uint8_t>(v >> 8);
 }
 
-void walsh_hadamard(std::uint16_t* a, std::size_t n) {
-  for (std::size_t dist = 1; dist < n; dist <<= 1) {
-    for (std::size_t r = 0; r < n; r += 2 * dist) {
-      for (std::size_t i = r; i < r + dist; ++i) {
-        const std::uint16_t x = a[i];
-        const std::uint16_t y = a[i + dist];
-        a[i] = add_mod(x, y);
-        a[i + dist] = sub_mod(x, y);
-      }
-    }
-  }
-}
 
 }  // namespace
 

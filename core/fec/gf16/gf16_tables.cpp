@@ -134,6 +134,19 @@ std::unique_ptr<AffineTable[]> build_affine_tables(const FieldTables& t) {
 
 }  // namespace
 
+void walsh_hadamard(std::uint16_t* a, std::size_t n) {
+  for (std::size_t dist = 1; dist < n; dist <<= 1) {
+    for (std::size_t r = 0; r < n; r += 2 * dist) {
+      for (std::size_t i = r; i < r + dist; ++i) {
+        const std::uint16_t x = a[i];
+        const std::uint16_t y = a[i + dist];
+        a[i] = add_mod(x, y);
+        a[i + dist] = sub_mod(x, y);
+      }
+    }
+  }
+}
+
 const FieldTables& field_tables() {
   static const std::unique_ptr<FieldTables> tables = [] {
     auto t = std::make_unique<FieldTables>();
@@ -163,16 +176,7 @@ const std::uint16_t* walsh_of_log(unsigned log2n) {
     const std::size_t n = std::size_t{1} << log2n;
     std::vector<std::uint16_t> a(t.log.begin(), t.log.begin() + static_cast<std::ptrdiff_t>(n));
     a[0] = 0;
-    for (std::size_t dist = 1; dist < n; dist <<= 1) {
-      for (std::size_t r = 0; r < n; r += 2 * dist) {
-        for (std::size_t i = r; i < r + dist; ++i) {
-          const std::uint16_t x = a[i];
-          const std::uint16_t y = a[i + dist];
-          a[i] = add_mod(x, y);
-          a[i + dist] = sub_mod(x, y);
-        }
-      }
-    }
+    walsh_hadamard(a.data(), n);
     transforms[log2n] = std::move(a);
   });
   return transforms[log2n].data();

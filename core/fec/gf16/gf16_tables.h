@@ -52,4 +52,9 @@ inline std::uint16_t mul_log(std::uint16_t x, std::uint16_t log) {
   return t.exp[add_mod(t.log[x], log)];
 }
 
+// The Walsh-Hadamard transform of n (a power of two) logarithms, mod 65535.
+// Defined out of line: this header is also compiled with wider instruction
+// sets, and an inline copy from one of those could serve every caller.
+void walsh_hadamard(std::uint16_t* a, std::size_t n);
+
 }  // namespace lumivar::core::fec::gf16
