@@ -39,7 +39,7 @@ std::uint64_t seq_of(const std::vector<std::uint8_t>& d) {
 std::span<const std::uint8_t> body_of(const std::vector<std::uint8_t>& d) { return std::span(d).subspan(8); }
 
 TEST(NettleReference, MatchesThePublishedGcmVector) {
-  // The GCM specification's test case 4 (AES-128, 96-bit IV, 20 bytes of AAD),
+  // The published GCM test case 4 (AES-128, 96-bit IV, 20 bytes of AAD),
   // so the reference below is known to be used right.
   std::array<std::uint8_t, 16> key;
   const auto k = from_hex("feffe9928665731c6d6a8f9467308308");
