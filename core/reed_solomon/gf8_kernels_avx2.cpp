@@ -37,14 +37,8 @@ void run(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t 
     if constexpr (Accumulate) p = _mm256_xor_si256(p, _mm256_loadu_si256(dst));
     _mm256_storeu_si256(dst, p);
   }
-  const std::uint8_t* row = kGf8Tables.mul[c];
-  for (; i < len; ++i) {
-    if constexpr (Accumulate) {
-      out[i] ^= row[in[i]];
-    } else {
-      out[i] = row[in[i]];
-    }
-  }
+  // The bytes short of a whole vector go through the product table.
+  if (i < len) (Accumulate ? kGf8KernelsScalar.mul_xor : kGf8KernelsScalar.mul)(c, in + i, out + i, len - i);
 }
 
 }  // namespace

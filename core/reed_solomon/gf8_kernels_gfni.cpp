@@ -29,14 +29,8 @@ void run(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t 
     if constexpr (Accumulate) p = _mm_xor_si128(p, _mm_loadu_si128(dst));
     _mm_storeu_si128(dst, p);
   }
-  const std::uint8_t* row = kGf8Tables.mul[c];
-  for (; i < len; ++i) {
-    if constexpr (Accumulate) {
-      out[i] ^= row[in[i]];
-    } else {
-      out[i] = row[in[i]];
-    }
-  }
+  // The bytes short of a whole vector go through the product table.
+  if (i < len) (Accumulate ? kGf8KernelsScalar.mul_xor : kGf8KernelsScalar.mul)(c, in + i, out + i, len - i);
 }
 
 }  // namespace

@@ -25,14 +25,8 @@ void run(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t 
     step(i + 96);
   }
   for (; i + 32 <= len; i += 32) step(i);
-  const std::uint8_t* row = kGf8Tables.mul[c];
-  for (; i < len; ++i) {
-    if constexpr (Accumulate) {
-      out[i] ^= row[in[i]];
-    } else {
-      out[i] = row[in[i]];
-    }
-  }
+  // The bytes short of a whole vector go through the product table.
+  if (i < len) (Accumulate ? kGf8KernelsScalar.mul_xor : kGf8KernelsScalar.mul)(c, in + i, out + i, len - i);
 }
 
 }  // namespace
