@@ -50,8 +50,7 @@ std::vector<SentFrame> make_frames(std::size_t n, std::size_t bytes) {
 }
 
 std::shared_ptr<ClientSession> connect(TestHost& host) {
-  auto s = ClientSession::connect("127.0.0.1", host.port(), Mode{1920, 1080, 60}, 0, 0, 0, 0, 2, std::nullopt,
-                                  std::nullopt, std::nullopt, 10s);
+  auto s = ClientSession::connect({.host = "127.0.0.1", .port = host.port(), .mode = Mode{1920, 1080, 60}}, 10s);
   if (!s) std::abort();
   return *s;
 }

@@ -36,11 +36,11 @@ ClientSession::ClientSession(Parts p)
     : host_fp(p.ready.host_fp),
       clock_offset_ns(p.ready.clock_offset_ns),
       host_info(p.ready.host_info),
-      input_tx(std::move(p.input_tx)),
-      gamepad_extra_tx(std::move(p.gamepad_extra_tx)),
-      control_tx(std::move(p.control_tx)),
-      frames_dropped(std::move(p.frames_dropped)),
       thread_(std::move(p.thread)),
+      input_tx_(std::move(p.input_tx)),
+      gamepad_extra_tx_(std::move(p.gamepad_extra_tx)),
+      control_tx_(std::move(p.control_tx)),
+      frames_dropped_(std::move(p.frames_dropped)),
       mic_tx_(std::move(p.mic_tx)),
       speed_test_(std::move(p.speed_test)),
       stop_(std::move(p.stop)),
@@ -59,12 +59,7 @@ ClientSession::~ClientSession() {
   if (thread_.joinable()) thread_.join();
 }
 
-Result<std::shared_ptr<ClientSession>> ClientSession::connect(
-    std::string_view host, std::uint16_t port, Mode mode, std::uint8_t compositor, std::uint8_t gamepad,
-    std::uint32_t bitrate_kbps, std::uint8_t extra_flag, std::uint8_t audio_channels, std::optional<std::string> extra,
-    std::optional<Fingerprint> pin, std::optional<ClientIdentity> identity, Duration timeout) {
-  ConnectParams params{std::string(host), port,           mode, compositor, gamepad, bitrate_kbps, extra_flag,
-                       audio_channels,    std::move(extra), pin,  std::move(identity)};
+Result<std::shared_ptr<ClientSession>> ClientSession::connect(ConnectParams params, Duration timeout) {
   return connect_with(std::move(params), timeout, run_client_session);
 }
 
@@ -158,11 +153,15 @@ Result<void> ClientSession::start_speed_test(std::uint32_t target_kbps, std::uin
     std::lock_guard lock(speed_test_->mutex);
     begin_speed_test(speed_test_->state);
   }
-  if (control_tx.try_send(SpeedTestCommand{target_kbps, duration_ms}) != SendResult::Sent) {
+  if (control_tx_.try_send(SpeedTestCommand{target_kbps, duration_ms}) != SendResult::Sent) {
     return fail(CoreError::closed());
   }
   return {};
 }
+
+void ClientSession::send_input(const InputEvent& event) { input_tx_.try_send(event); }
+void ClientSession::send_gamepad_extra(const GamepadExtra& extra) { gamepad_extra_tx_.try_send(extra); }
+void ClientSession::send_control(ControlCommand command) { control_tx_.try_send(std::move(command)); }
 
 SpeedTestReport ClientSession::speed_test_report() const {
   std::lock_guard lock(speed_test_->mutex);

@@ -94,12 +94,8 @@ class ClientSession {
  public:
   using Duration = std::chrono::nanoseconds;
 
-  static Result<std::shared_ptr<ClientSession>> connect(std::string_view host, std::uint16_t port, Mode mode,
-                                                        std::uint8_t compositor, std::uint8_t gamepad,
-                                                        std::uint32_t bitrate_kbps, std::uint8_t extra_flag,
-                                                        std::uint8_t audio_channels, std::optional<std::string> extra,
-                                                        std::optional<Fingerprint> pin,
-                                                        std::optional<ClientIdentity> identity, Duration timeout);
+  // Call with designated initialisers: ClientSession::connect({.host = ..., .port = ..., .mode = ...}, 15s).
+  static Result<std::shared_ptr<ClientSession>> connect(ConnectParams params, Duration timeout);
   static Result<std::shared_ptr<ClientSession>> connect_with(ConnectParams params, Duration timeout, SessionTask task);
 
   ClientSession(const ClientSession&) = delete;
@@ -115,15 +111,18 @@ class ClientSession {
   Result<void> start_speed_test(std::uint32_t target_kbps, std::uint32_t duration_ms);
   SpeedTestReport speed_test_report() const;
 
-  // Read and pushed into directly by the playback loop, the input handlers
-  // and the game-controller service.
+  // Pushes into the session's unbounded client-to-host queues, from any
+  // thread; an item for a queue whose task has ended is dropped silently.
+  void send_input(const InputEvent& event);
+  void send_gamepad_extra(const GamepadExtra& extra);
+  void send_control(ControlCommand command);
+
+  // The frame pump's mirror of the data plane's dropped-frame counter.
+  std::uint64_t frames_dropped() const { return frames_dropped_->load(std::memory_order_relaxed); }
+
   const Fingerprint host_fp;
   const std::int64_t clock_offset_ns;
   const HostStreamInfo host_info;
-  Sender<InputEvent> input_tx;
-  Sender<GamepadExtra> gamepad_extra_tx;
-  Sender<ControlCommand> control_tx;
-  const SharedCounter frames_dropped;
 
  private:
   template <typename T>
@@ -144,6 +143,10 @@ class ClientSession {
   LockedReceiver<HidOutput> hid_rx_;
   LockedReceiver<HostAux> aux_rx_;
   std::thread thread_;
+  Sender<InputEvent> input_tx_;
+  Sender<GamepadExtra> gamepad_extra_tx_;
+  Sender<ControlCommand> control_tx_;
+  SharedCounter frames_dropped_;
   Sender<MicPacket> mic_tx_;
   std::shared_ptr<SharedSpeedTest> speed_test_;
   SharedStop stop_;

@@ -33,7 +33,7 @@ using SessionPtr = std::shared_ptr<ClientSession>;
 
 core::Result<SessionPtr> connect_to(TestHost& host, std::optional<Fingerprint> pin = std::nullopt,
                                     std::chrono::nanoseconds timeout = 10s, std::string ip = "127.0.0.1") {
-  return ClientSession::connect(ip, host.port(), Mode{1920, 1080, 60}, 0, 0, 0, 0, 2, std::nullopt, pin, std::nullopt,
+  return ClientSession::connect({.host = std::move(ip), .port = host.port(), .mode = Mode{1920, 1080, 60}, .pin = pin},
                                 timeout);
 }
 
@@ -220,7 +220,7 @@ TEST(SessionIntegration, LongStreamArrivesByteExactThroughLossDuplicatesAndReord
       EXPECT_EQ(got[i].capture_time_ns, expected[i].capture_time_ns);
       EXPECT_TRUE(got[i].data == expected[i].data) << "frame " << expected[i].frame_index;
     }
-    EXPECT_EQ((*session)->frames_dropped->load(), 0u);
+    EXPECT_EQ((*session)->frames_dropped(), 0u);
   }
 }
 
@@ -287,11 +287,11 @@ TEST(SessionIntegration, InputMicAndControllerExtrasArriveByteExact) {
   auto session = connect_to(host);
   ASSERT_TRUE(session.has_value()) << session.error().debug();
   auto& s = **session;
-  s.input_tx.try_send(InputEvent{InputKind::KeyDown, 0x41, 0, 0, 0});
-  s.input_tx.try_send(InputEvent{InputKind::Scroll, 1, 120, 0, 0});
+  s.send_input(InputEvent{InputKind::KeyDown, 0x41, 0, 0, 0});
+  s.send_input(InputEvent{InputKind::Scroll, 1, 120, 0, 0});
   ASSERT_TRUE(s.send_mic(9, 0x0102030405060708ull, {0xF8, 0xFF, 0xFE}).has_value());
-  s.gamepad_extra_tx.try_send(Touchpad{0, 1, false, 65535, 0});
-  s.gamepad_extra_tx.try_send(Motion{0, {1, -1, 2}, {-3, 4, -5}});
+  s.send_gamepad_extra(Touchpad{0, 1, false, 65535, 0});
+  s.send_gamepad_extra(Motion{0, {1, -1, 2}, {-3, 4, -5}});
   ASSERT_TRUE(host.wait_for(3s, [](const auto& r) { return r.datagrams.size() >= 5; }));
   auto got = host.record().datagrams;
   std::sort(got.begin(), got.end());
@@ -357,8 +357,8 @@ TEST(SessionIntegration, ModeSwitchAcceptedOrRefused) {
     LogCapture logs;
     auto session = connect_to(host);
     ASSERT_TRUE(session.has_value()) << session.error().debug();
-    (*session)->control_tx.try_send(SwitchModeCommand{Mode{800, 600, 30}});
-    (*session)->control_tx.try_send(RequestKeyframeCommand{});
+    (*session)->send_control(SwitchModeCommand{Mode{800, 600, 30}});
+    (*session)->send_control(RequestKeyframeCommand{});
     ASSERT_TRUE(host.wait_for(3s, [](const auto& r) { return r.keyframe_requests == 1; }));
     EXPECT_EQ(host.record().mode_switches, std::vector<Mode>{Mode(800, 600, 30)});
     const char* event = accept ? "host accepted mode switch" : "host rejected mode switch";
@@ -388,7 +388,7 @@ TEST(SessionIntegration, UnknownHostMessagesAreIgnored) {
   EXPECT_EQ(logs.find("unknown control message — ignoring").size(), 2u);
   EXPECT_EQ((*session)->mode(), (Mode{1280, 720, 60}));
   // The stream still works afterwards.
-  (*session)->control_tx.try_send(core::client::RequestKeyframeCommand{});
+  (*session)->send_control(core::client::RequestKeyframeCommand{});
   EXPECT_TRUE(host.wait_for(3s, [](const auto& r) { return r.keyframe_requests == 1; }));
 }
 

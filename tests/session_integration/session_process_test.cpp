@@ -88,8 +88,8 @@ TEST(SessionProcess, ApprovalLineStreamAndDatagramLog) {
 
   std::optional<core::Result<std::shared_ptr<core::client::ClientSession>>> session;
   std::thread connecting([&] {
-    session = core::client::ClientSession::connect("127.0.0.1", port, core::Mode{1920, 1080, 60}, 0, 0, 0, 0, 2,
-                                                   std::nullopt, std::nullopt, std::nullopt, 10s);
+    session = core::client::ClientSession::connect(
+        {.host = "127.0.0.1", .port = port, .mode = core::Mode{1920, 1080, 60}}, 10s);
   });
   EXPECT_FALSE(host.next_of("hello").is_null());
   std::this_thread::sleep_for(100ms);
@@ -115,7 +115,7 @@ TEST(SessionProcess, ApprovalLineStreamAndDatagramLog) {
   }
   EXPECT_EQ(frames, 50u);
 
-  s.input_tx.try_send(core::client::InputEvent{core::client::InputKind::KeyDown, 0x41, 0, 0, 0});
+  s.send_input(core::client::InputEvent{core::client::InputKind::KeyDown, 0x41, 0, 0, 0});
   const auto datagram = host.next_of("datagram");
   EXPECT_EQ(datagram["kind"], "input");
   EXPECT_EQ(datagram["bytes"], "c80041000000000000000000000000000000");
@@ -141,8 +141,8 @@ TEST(SessionProcess, PairingAndThenAPinnedSessionOnOnePort) {
   EXPECT_EQ(seen["device_name"], "desk");
   EXPECT_EQ(seen["client_fingerprint"], core::client::fingerprint_hex(core::client::cert_fingerprint(me.cert_pem).value()));
 
-  auto session = core::client::ClientSession::connect("127.0.0.1", port, core::Mode{1280, 720, 60}, 0, 0, 0, 0, 2,
-                                                      std::nullopt, *paired, me, 10s);
+  auto session = core::client::ClientSession::connect(
+      {.host = "127.0.0.1", .port = port, .mode = core::Mode{1280, 720, 60}, .pin = *paired, .identity = me}, 10s);
   ASSERT_TRUE(session.has_value()) << session.error().debug();
   EXPECT_FALSE(host.next_of("hello").is_null());
   EXPECT_NE(host.next_of("port_announce")["port"].get<std::uint16_t>(), 0);
