@@ -8,3 +8,10 @@ find_package(nlohmann_json 3.11 REQUIRED)
 add_library(lumivar_asio INTERFACE)
 target_compile_definitions(lumivar_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(lumivar_asio INTERFACE Threads::Threads)
+
+# The desktop client's libraries, each linked PRIVATE by the one folder that wraps it.
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec>=61 libavutil libswscale libavdevice)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3>=1.4)
+pkg_check_modules(SDL3 REQUIRED IMPORTED_TARGET sdl3)
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk4>=4.16 libadwaita-1>=1.6)
