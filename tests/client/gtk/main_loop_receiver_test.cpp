@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "client/gtk/main_loop_receiver.h"
-#include "main_loop.h"
+#include "tests/testkit/gtk_main_loop.h"
 
 namespace lumivar::client::gtk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_pending;
-using testing::run_until;
+using testkit::run_pending;
+using testkit::run_until;
 
 struct Collected {
   std::vector<int> items;

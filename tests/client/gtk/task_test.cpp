@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "client/gtk/task.h"
-#include "main_loop.h"
+#include "tests/testkit/gtk_main_loop.h"
 
 namespace lumivar::client::gtk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_pending;
-using testing::run_until;
+using testkit::run_pending;
+using testkit::run_until;
 
 // Appends to a log when destroyed: shows where a task's locals end.
 struct Mark {

@@ -8,7 +8,7 @@
 
 #include <glib.h>
 
-namespace lumivar::client::gtk::testing {
+namespace lumivar::testkit {
 
 // True when `done` held before `limit` passed.
 inline bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -28,4 +28,4 @@ inline void run_pending() {
   }
 }
 
-}  // namespace lumivar::client::gtk::testing
+}  // namespace lumivar::testkit
