@@ -67,7 +67,9 @@ bool Desktop::start_display() {
 
 bool Desktop::start_bus() {
   dbus_ = std::make_unique<Background>(
-      std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+      // A socket path, not an abstract name: reachable from other network namespaces too.
+      std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                               "--address=unix:path=" + (runtime_dir_ / "bus").string()},
       EnvChanges{{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime_dir_.string()}});
   const auto address = dbus_->next_line(10s);
   if (!address || address->empty()) {

@@ -12,9 +12,9 @@
 #include "client/file_io.h"
 #include "client/known_hosts.h"
 #include "core/client/client_identity.h"
-#include "sandbox.h"
 #include "tests/client/temp_home.h"
 #include "tests/testkit/child_process.h"
+#include "tests/testkit/sandbox.h"
 
 namespace lumivar::cli_test {
 namespace {
@@ -24,6 +24,8 @@ using client::KnownHost;
 using testkit::Background;
 using testkit::EnvChanges;
 using testkit::Finished;
+using testkit::enter_private_network;
+using testkit::make_read_only;
 using testkit::run;
 
 const std::string kSuffix = " (wrong PIN, or pairing not armed on the host?)\n";
