@@ -14,7 +14,7 @@ namespace {
 // The rows whose values go back into Settings when the dialog closes.
 struct SettingsRows {
   gtk::ObjectPtr<AdwComboRow> resolution, refresh, compositor, gamepad, audio_channels;
-  gtk::ObjectPtr<AdwSpinRow> bitrate;
+  gtk::ObjectPtr<GtkSpinButton> bitrate;
   gtk::ObjectPtr<AdwSwitchRow> inhibit_shortcuts, mic_enabled;
 };
 
@@ -52,16 +52,23 @@ GtkWidget* stream_group(SettingsRows& rows) {
   GtkWidget* resolution =
       combo_row("Resolution", "The host creates a virtual output at exactly this size", resolution_labels());
   GtkWidget* refresh = combo_row("Refresh rate", nullptr, refresh_labels());
-  GtkWidget* bitrate = adw_spin_row_new_with_range(0, 3000, 5);
+  // A row with a spin button rather than an AdwSpinRow: libadwaita 1.7's
+  // spin row is missing from the accessibility tree, so a screen reader
+  // could not reach the bitrate at all; this one reads as "Bitrate".
+  GtkWidget* bitrate = adw_action_row_new();
   adw_preferences_row_set_title(ADW_PREFERENCES_ROW(bitrate), "Bitrate");
   adw_action_row_set_subtitle(ADW_ACTION_ROW(bitrate), "Mbit/s \u00b7 0 = host default \u00b7 run a speed test before going high");
+  GtkWidget* spin = gtk_spin_button_new_with_range(0, 3000, 5);
+  gtk_widget_set_valign(spin, GTK_ALIGN_CENTER);
+  adw_action_row_add_suffix(ADW_ACTION_ROW(bitrate), spin);
+  adw_action_row_set_activatable_widget(ADW_ACTION_ROW(bitrate), spin);
   GtkWidget* compositor = combo_row("Host compositor",
                                     "Advisory \u2014 the host falls back to auto-detect when unavailable",
                                     word_labels(compositors()));
   for (GtkWidget* row : {resolution, refresh, bitrate, compositor}) add(g, row);
   rows.resolution = gtk::retain(ADW_COMBO_ROW(resolution));
   rows.refresh = gtk::retain(ADW_COMBO_ROW(refresh));
-  rows.bitrate = gtk::retain(ADW_SPIN_ROW(bitrate));
+  rows.bitrate = gtk::retain(GTK_SPIN_BUTTON(spin));
   rows.compositor = gtk::retain(ADW_COMBO_ROW(compositor));
   return g;
 }
@@ -128,7 +135,7 @@ GtkWidget* about_group(GtkWidget* window) {
 void show_initial_values(const SettingsRows& rows, const Settings& s) {
   select(GTK_WIDGET(rows.resolution.get()), resolution_index(s.width, s.height));
   select(GTK_WIDGET(rows.refresh.get()), refresh_index(s.refresh_hz));
-  adw_spin_row_set_value(rows.bitrate.get(), bitrate_mbps(s.bitrate_kbps));
+  gtk_spin_button_set_value(rows.bitrate.get(), bitrate_mbps(s.bitrate_kbps));
   select(GTK_WIDGET(rows.compositor.get()), word_index(compositors(), s.compositor));
   select(GTK_WIDGET(rows.gamepad.get()), word_index(gamepad_types(), s.gamepad));
   adw_switch_row_set_active(rows.inhibit_shortcuts.get(), s.inhibit_shortcuts);
@@ -141,7 +148,9 @@ void on_settings_closed(const SettingsRows& rows, Settings& s) {
   s.width = r.width;
   s.height = r.height;
   s.refresh_hz = refresh_at(selected(rows.refresh));
-  s.bitrate_kbps = bitrate_kbps(adw_spin_row_get_value(rows.bitrate.get()));
+  // A number typed but not yet confirmed counts too.
+  gtk_spin_button_update(rows.bitrate.get());
+  s.bitrate_kbps = bitrate_kbps(gtk_spin_button_get_value(rows.bitrate.get()));
   s.gamepad = std::string(word_at(gamepad_types(), selected(rows.gamepad)));
   s.compositor = std::string(word_at(compositors(), selected(rows.compositor)));
   s.inhibit_shortcuts = adw_switch_row_get_active(rows.inhibit_shortcuts.get());

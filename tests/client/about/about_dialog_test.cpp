@@ -51,8 +51,9 @@ TEST_F(About, Properties) {
 }
 
 TEST_F(About, LicenceTextsAreShownAsWritten) {
-  // The program's licence, about 12.6 kB, and the packages' notices.
-  EXPECT_GT(program_license().size(), 12'000u);
+  // The program's licence (both texts, whole) and the packages' notices.
+  EXPECT_GT(program_license().size(), 11'000u);
+  EXPECT_NE(program_license().find("END OF TERMS AND CONDITIONS"), std::string_view::npos);
   EXPECT_NE(program_license().find("MIT License"), std::string_view::npos);
   EXPECT_NE(program_license().find("Apache License"), std::string_view::npos);
   for (const char* package : {"JSON for Modern C++ (nlohmann/json)", "Asio", "ngtcp2", "GnuTLS", "Nettle", "libsodium", "Opus", "Avahi"}) {

@@ -63,6 +63,11 @@ class Preferences : public testing::TempHome {
     return it == rows_.end() ? nullptr : it->second;
   }
   guint selected(const std::string& title) { return adw_combo_row_get_selected(ADW_COMBO_ROW(row(title))); }
+  GtkSpinButton* bitrate() {
+    GtkWidget* spin = testkit::find_first(row("Bitrate"), [](GtkWidget* w) { return GTK_IS_SPIN_BUTTON(w); });
+    EXPECT_NE(spin, nullptr);
+    return GTK_SPIN_BUTTON(spin);
+  }
   void choose(const std::string& title, guint index) { adw_combo_row_set_selected(ADW_COMBO_ROW(row(title)), index); }
   // The pad choices sent so far (none = automatic).
   std::vector<std::optional<std::uint32_t>> commands() {
@@ -134,8 +139,7 @@ TEST_F(Preferences, GroupsRowsAndTexts) {
   EXPECT_EQ(testkit::combo_items(row("Audio channels")).at(1), "5.1 Surround");
   EXPECT_EQ(testkit::combo_items(row("Forwarded controller")), std::vector<std::string>{"Automatic (most recent)"});
 
-  ASSERT_TRUE(ADW_IS_SPIN_ROW(row("Bitrate")));
-  GtkAdjustment* range = adw_spin_row_get_adjustment(ADW_SPIN_ROW(row("Bitrate")));
+  GtkAdjustment* range = gtk_spin_button_get_adjustment(bitrate());
   EXPECT_EQ(gtk_adjustment_get_lower(range), 0.0);
   EXPECT_EQ(gtk_adjustment_get_upper(range), 3000.0);
   EXPECT_EQ(gtk_adjustment_get_step_increment(range), 5.0);
@@ -153,7 +157,7 @@ TEST_F(Preferences, OpensWithTheSettingsAndClosingWithoutChangesNormalisesThem) 
   open();
   EXPECT_EQ(selected("Resolution"), 2u);
   EXPECT_EQ(selected("Refresh rate"), 0u) << "75 Hz is not offered";
-  EXPECT_EQ(adw_spin_row_get_value(ADW_SPIN_ROW(row("Bitrate"))), 20.0);
+  EXPECT_EQ(gtk_spin_button_get_value(bitrate()), 20.0);
   EXPECT_EQ(selected("Host compositor"), 0u) << "an alias shows as Automatic";
   EXPECT_EQ(selected("Gamepad type"), 2u);
   EXPECT_FALSE(adw_switch_row_get_active(ADW_SWITCH_ROW(row("Capture system shortcuts"))));
@@ -174,7 +178,8 @@ TEST_F(Preferences, ChangedRowsAreSavedOnClose) {
   EXPECT_EQ(selected("Resolution"), 0u) << "1920 x 1200 is not offered";
   choose("Resolution", 4);
   choose("Refresh rate", 5);
-  adw_spin_row_set_value(ADW_SPIN_ROW(row("Bitrate")), 35);
+  // Typed and not confirmed with Enter: closing still takes it.
+  gtk_editable_set_text(GTK_EDITABLE(bitrate()), "35");
   choose("Host compositor", 3);
   choose("Gamepad type", 4);
   adw_switch_row_set_active(ADW_SWITCH_ROW(row("Capture system shortcuts")), FALSE);
@@ -196,7 +201,7 @@ TEST_F(Preferences, ChangedRowsAreSavedOnClose) {
   open();
   EXPECT_EQ(selected("Resolution"), 4u);
   EXPECT_EQ(selected("Audio channels"), 2u);
-  adw_spin_row_set_value(ADW_SPIN_ROW(row("Bitrate")), 0);
+  gtk_spin_button_set_value(bitrate(), 0);
   choose("Resolution", 0);
   close();
   EXPECT_EQ(saved().bitrate_kbps, 0u);
