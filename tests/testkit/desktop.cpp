@@ -5,7 +5,11 @@
 #include <system_error>
 #include <thread>
 
+#include <fstream>
+
 #include <sys/stat.h>
+
+#include "tests/testkit/lsan_suppressions.h"
 
 namespace lumivar::testkit {
 
@@ -32,6 +36,8 @@ Desktop::Desktop(Options options) : options_(options) {
   }
   runtime_dir_ = pattern;
   ::chmod(runtime_dir_.c_str(), 0700);
+  // For clients built with the sanitizers: the libraries' own caches are not our leaks.
+  std::ofstream(runtime_dir_ / "lsan.supp") << kGtkLeakSuppressions;
   if (!start_display() || !start_bus()) return;
   if (options_.window_manager) {
     wm_ = std::make_unique<Background>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, environment());
@@ -100,7 +106,15 @@ EnvChanges Desktop::environment() const {
       {"DBUS_SESSION_BUS_ADDRESS", bus_},
       {"XDG_RUNTIME_DIR", runtime_dir_.string()},
       {"GSETTINGS_BACKEND", "memory"},
+      {"LSAN_OPTIONS", "suppressions=" + (runtime_dir_ / "lsan.supp").string()},
+      // Software GL (llvmpipe) starts a rendering thread per core in every
+      // GTK process; tests run many at once, so keep it to two each.
+      {"LP_NUM_THREADS", "2"},
   };
+  // A client built with the sanitizers keeps the test's options, with full
+  // stacks so that the suppressions match.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + kGtkSanitizerOptions;
   if (options_.accessibility) {
     env["GTK_A11Y"] = std::nullopt;
     env["NO_AT_BRIDGE"] = std::nullopt;

@@ -13,6 +13,13 @@
 #include "client/gtk/glib_log.h"
 #include "core/support/log.h"
 #include "tests/testkit/desktop.h"
+#include "tests/testkit/lsan_suppressions.h"
+
+// Read by the sanitizers when the program is built with them (ignored
+// otherwise). The suppressions name functions inside GTK, which only a full
+// stack shows: GTK's libraries are built without frame pointers.
+extern "C" const char* __lsan_default_suppressions() { return lumivar::testkit::kGtkLeakSuppressions; }
+extern "C" const char* __asan_default_options() { return lumivar::testkit::kGtkSanitizerOptions; }
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
