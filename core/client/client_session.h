@@ -51,9 +51,9 @@ struct ConnectParams {
   std::uint32_t bitrate_kbps = 0;
   std::uint8_t extra_flag = 0;
   std::uint8_t audio_channels = 2;
-  std::optional<std::string> extra;
-  std::optional<Fingerprint> pin;
-  std::optional<ClientIdentity> identity;
+  std::optional<std::string> extra{};
+  std::optional<Fingerprint> pin{};
+  std::optional<ClientIdentity> identity{};
 };
 
 // The handshake's success report.
