@@ -135,7 +135,7 @@ asio::awaitable<void> serve_pairing(core::quic::Connection conn, core::quic::Str
     co_return;
   }
   bool verified = confirm->size() == 37 && (*confirm)[4] == kPairConfirm &&
-                  core::client::constant_time_equal(ByteSpan(confirm->data() + 5, 32), tags->client_tag);
+                  core::constant_time_equal(ByteSpan(confirm->data() + 5, 32), tags->client_tag);
   const bool accepted = verified && config.pin.has_value();
   emit_event(accepted && config.mode != PairMode::Refuse ? "paired" : "pair_refused",
              {{"client_fingerprint", hex(*client_fp)},

@@ -32,7 +32,7 @@
 
 #include "core/client/client_identity.h"
 #include "core/client/control_stream.h"
-#include "core/client/socket_address.h"
+#include "core/client/udp_endpoint.h"
 #include "core/quic/quic.h"
 #include "testhost/event_log.h"
 #include "testhost/host_pairing.h"
@@ -485,7 +485,7 @@ int run(int argc, char** argv) {
   }
   options.pairing.host_fp = *host_fp;
 
-  auto listen_at = core::client::parse_socket_address(options.listen);
+  auto listen_at = core::client::parse_udp_endpoint(options.listen);
   if (!listen_at) {
     std::fputs("lumivar-testhost: --listen wants ADDR:PORT\n", stderr);
     return 2;
@@ -499,7 +499,7 @@ int run(int argc, char** argv) {
   auto server = ServerEndpoint::listen(io.get_executor(), *listen_at,
                                        core::quic::IdentityPem{identity.cert_pem, identity.key_pem}, transport);
   if (!server) {
-    std::fprintf(stderr, "lumivar-testhost: %s\n", server.error().c_str());
+    std::fprintf(stderr, "lumivar-testhost: %s\n", server.error().description().c_str());
     return 1;
   }
   options.session.event_sink = [](const std::string& event, nlohmann::ordered_json fields) {

@@ -22,7 +22,6 @@ namespace lumivar::core::client {
 inline constexpr std::chrono::microseconds kPumpIdleSleep{300};
 // Frames the host marks with this flag bit are never shown.
 inline constexpr std::uint32_t kSkipFrameFlag = 8;
-inline constexpr std::size_t kVideoQueueFrames = 16;
 
 struct FramePumpLinks {
   Sender<session::EncodedFrame> video_tx;

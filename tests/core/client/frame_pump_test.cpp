@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/client/client_session.h"
 #include "core/client/frame_pump.h"
 
 namespace lumivar::core::client {
@@ -50,7 +51,7 @@ class ScriptedSource {
 
 struct PumpFixture : ::testing::Test {
   PumpFixture() {
-    auto [vtx, vrx] = make_bounded_queue<EncodedFrame>(kVideoQueueFrames);
+    auto [vtx, vrx] = make_bounded_queue<EncodedFrame>(kVideoQueueCapacity);
     auto [ctx, crx] = make_unbounded_queue<ControlCommand>();
     links = FramePumpLinks{std::move(vtx), std::move(ctx), std::make_shared<std::atomic<bool>>(false),
                            std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<SharedSpeedTest>()};

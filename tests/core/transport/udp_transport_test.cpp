@@ -264,27 +264,6 @@ TEST(ConnectDataSocket, SetUpFailures) {
   ::close(s);
 }
 
-TEST(SocketAddress, LiteralsParseWithoutLookup) {
-  const struct {
-    const char* text;
-    const char* parsed;  // nullptr: not a literal
-  } cases[] = {
-      {"0.0.0.0:9777", "0.0.0.0:9777"}, {"[::1]:5", "[::1]:5"},     {"[2001:db8::1]:65535", "[2001:db8::1]:65535"},
-      {"::1:5", nullptr},               {"1.2.3.4", nullptr},      {"1.2.3.4:65536", nullptr},
-      {"1.2.3.4:-1", nullptr},          {"1.2.3.4: 5", nullptr},    {"localhost:5", nullptr},
-      {"1.2.3:5", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto a = parse_socket_address(c.text);
-    if (c.parsed == nullptr) {
-      EXPECT_FALSE(a.has_value()) << c.text;
-    } else {
-      ASSERT_TRUE(a.has_value()) << c.text;
-      EXPECT_EQ(a->text(), c.parsed);
-    }
-  }
-}
-
 TEST(DuplicateDescriptor, AtLeastThreeAndCloseOnExec) {
   PeerSocket peer;
   auto dup = duplicate_descriptor(peer.fd());
