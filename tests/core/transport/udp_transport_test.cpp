@@ -57,7 +57,7 @@ struct Batch {
 TEST(UdpTransport, RecvBatchTakesAtMostOneBatchPerCall) {
   Link link;
   for (std::uint8_t i = 0; i < 40; ++i) ASSERT_TRUE(link.peer.send(pattern(100 + i, i)));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testing::wait_queued(link.transport->fd(), 40));
 
   Batch batch(32);
   auto first = link.transport->recv_batch(batch.buffers, batch.lengths);
@@ -83,7 +83,7 @@ TEST(UdpTransport, RecvBatchCutsLongDatagramsAndHonoursTheShorterList) {
   ASSERT_TRUE(link.peer.send(pattern(3000, 1)));
   ASSERT_TRUE(link.peer.send(pattern(2048, 2)));
   ASSERT_TRUE(link.peer.send(pattern(5, 3)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::wait_queued(link.transport->fd(), 3));
 
   Batch batch(4);
   // Two length slots for four buffers: two datagrams per call.
@@ -101,7 +101,7 @@ TEST(UdpTransport, RecvDropsOversizedDatagrams) {
   Link link;
   ASSERT_TRUE(link.peer.send(pattern(2049, 1)));
   ASSERT_TRUE(link.peer.send(pattern(2048, 2)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::wait_queued(link.transport->fd(), 2));
   auto oversized = link.transport->recv();
   ASSERT_TRUE(oversized.has_value());
   EXPECT_FALSE(oversized->has_value());
