@@ -8,6 +8,10 @@ find_package(nlohmann_json 3.11 REQUIRED)
 add_library(lumivar_asio INTERFACE)
 target_compile_definitions(lumivar_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(lumivar_asio INTERFACE Threads::Threads)
+# GCC's null-dereference analysis misreads Asio's type-erased executors (the
+# executor comparison in any_executor and the scheduler behind it) in every
+# file that uses them; those files go without that one warning.
+target_compile_options(lumivar_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-null-dereference>)
 
 # The desktop client's libraries, each linked PRIVATE by the one folder that wraps it.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec>=61 libavutil libswscale libavdevice)

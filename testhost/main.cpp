@@ -139,7 +139,7 @@ std::vector<SentFrame> build_frames(const StreamOptions& o) {
       f.data.resize(std::max<std::size_t>(o.frame_bytes, 5));
       for (std::size_t j = 0; j + 4 < f.data.size(); ++j) f.data[j] = static_cast<std::uint8_t>(rng());
       const std::uint32_t sum = checksum(std::span(f.data).first(f.data.size() - 4));
-      for (int k = 0; k < 4; ++k) f.data[f.data.size() - 4 + k] = static_cast<std::uint8_t>(sum >> (8 * k));
+      for (std::size_t k = 0; k < 4; ++k) f.data[f.data.size() - 4 + k] = static_cast<std::uint8_t>(sum >> (8 * k));
       frames.push_back(std::move(f));
     }
   }

@@ -53,7 +53,7 @@ std::vector<std::uint16_t> key_share_groups(Bytes d) {
   const std::size_t end = std::min<std::size_t>(d.size(), 2 + be16(d, 0));
   for (std::size_t at = 2; at + 4 <= end;) {
     out.push_back(be16(d, at));
-    at += 4 + be16(d, at + 2);
+    at += 4 + std::size_t{be16(d, at + 2)};
   }
   return out;
 }

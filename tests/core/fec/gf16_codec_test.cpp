@@ -291,8 +291,8 @@ TEST_P(Gf16SimdLevel, MatchesScalar) {
 INSTANTIATE_TEST_SUITE_P(Levels, Gf16SimdLevel,
                          ::testing::Values(gf16::SimdLevel::Scalar, gf16::SimdLevel::Ssse3, gf16::SimdLevel::Avx2,
                                            gf16::SimdLevel::Avx512, gf16::SimdLevel::Avx512Gfni),
-                         [](const ::testing::TestParamInfo<gf16::SimdLevel>& info) {
-                           std::string name(gf16::simd_level_name(info.param));
+                         [](const ::testing::TestParamInfo<gf16::SimdLevel>& param_info) {
+                           std::string name(gf16::simd_level_name(param_info.param));
                            for (auto& ch : name) {
                              if (ch == '-' || ch == ' ' || ch == '+') ch = '_';
                            }

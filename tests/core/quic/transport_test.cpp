@@ -411,7 +411,7 @@ TEST(Transport, ConcurrentUseFromSeveralThreads) {
     if (!s) co_return false;
     std::vector<std::uint8_t> chunk(1000);
     for (std::size_t off = 0; off < kBytes; off += chunk.size()) {
-      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((off + i) * (n + 1));
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((off + i) * static_cast<std::size_t>(n + 1));
       if (!co_await s->write_all(chunk)) co_return false;
     }
     s->finish();
@@ -431,7 +431,7 @@ TEST(Transport, ConcurrentUseFromSeveralThreads) {
       int match = -1;
       for (int n = 0; n < kStreams && match < 0; ++n) {
         bool all = true;
-        for (std::size_t i = 0; i < kBytes && all; i += 997) all = got[i] == static_cast<std::uint8_t>(i * (n + 1));
+        for (std::size_t i = 0; i < kBytes && all; i += 997) all = got[i] == static_cast<std::uint8_t>(i * static_cast<std::size_t>(n + 1));
         if (all) match = n;
       }
       if (match >= 0) ++good;

@@ -197,7 +197,7 @@ TEST(UdpTransport, TemporaryAndGsoErrorClasses) {
 TEST(UdpTransport, SendBatchGoesOutInOrderAcrossChunks) {
   Link link;
   std::vector<std::vector<std::uint8_t>> data;
-  for (int i = 0; i < 150; ++i) data.push_back(pattern(200 + i, std::uint8_t(i)));
+  for (std::size_t i = 0; i < 150; ++i) data.push_back(pattern(200 + i, std::uint8_t(i)));
   const std::vector<Datagram> list(data.begin(), data.end());
   EXPECT_EQ(link.transport->send_batch(list), Result<std::size_t>(150u));
   for (int i = 0; i < 150; ++i) {
