@@ -33,6 +33,7 @@
 #include "core/client/client_identity.h"
 #include "core/client/control_stream.h"
 #include "core/client/udp_endpoint.h"
+#include "core/support/hex.h"
 #include "core/quic/quic.h"
 #include "testhost/event_log.h"
 #include "testhost/host_pairing.h"
@@ -100,18 +101,6 @@ bool parse_into(std::string_view text, T& out) {
   auto v = number<T>(text);
   if (v) out = *v;
   return v.has_value();
-}
-
-std::optional<Bytes> parse_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    std::uint8_t b = 0;
-    auto [p, ec] = std::from_chars(text.data() + i, text.data() + i + 2, b, 16);
-    if (ec != std::errc() || p != text.data() + i + 2) return std::nullopt;
-    out.push_back(b);
-  }
-  return out;
 }
 
 // FNV-1a over the frame but its last four bytes, which hold the result.
@@ -214,13 +203,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "--shard") {
       if (!parse_into(*v, w.shard_payload)) return std::nullopt;
     } else if (arg == "--session-key") {
-      const auto key = parse_hex(*v);
+      const auto key = core::from_hex(*v);
       if (!key || key->size() != w.session_key.size()) return std::nullopt;
       std::copy(key->begin(), key->end(), w.session_key.begin());
     } else if (arg == "--session-id") {
       if (!parse_into(*v, w.session_id)) return std::nullopt;
     } else if (arg == "--tail") {
-      auto tail = parse_hex(*v);
+      auto tail = core::from_hex(*v);
       if (!tail) return std::nullopt;
       w.tail = std::move(*tail);
     } else if (arg == "--mode") {
@@ -422,7 +411,7 @@ class CommandReader {
     } else if (command == "datagram") {
       std::string text;
       words >> text;
-      const auto bytes = parse_hex(text);
+      const auto bytes = core::from_hex(text);
       emit_event("datagram_sent", {{"ok", bytes && session_.send_datagram(*bytes)}});
     } else if (command == "close") {
       session_.close_session();

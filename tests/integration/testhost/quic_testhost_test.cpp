@@ -1,9 +1,12 @@
 // The client side of the transport against lumivar-testhost over loopback.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/client/client_identity.h"
 #include "core/quic/quic.h"
+#include "core/support/hex.h"
 #include "tests/integration/testhost/testhost_process.h"
 #include "tests/core/quic/runtime.h"
 #include "tests/core/quic/test_certs.h"
@@ -22,7 +25,8 @@ udp::endpoint host_at(const TestHostProcess& host) {
 
 Fingerprint from_hex(const std::string& hex) {
   Fingerprint fp{};
-  for (std::size_t i = 0; i < fp.size(); ++i) fp[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  const auto bytes = core::from_hex(hex).value();
+  std::copy(bytes.begin(), bytes.end(), fp.begin());
   return fp;
 }
 
