@@ -36,10 +36,12 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Steps 6 to 11: everything said on the stream.
-asio::awaitable<Result<Fingerprint>> talk(quic::Stream& stream, const Fingerprint& client_fp,
-                                          const Fingerprint& host_fp, const std::string& pin,
-                                          const std::string& device_name) {
+// The SPAKE2 exchange: PairRequest out, PairChallenge in, and the host's
+// proof that it knows the PIN checked before anything derived from the key
+// leaves this side. Gives the confirmation tags.
+asio::awaitable<Result<Spake2Tags>> exchange_pin_proof(quic::Stream& stream, const Fingerprint& client_fp,
+                                                       const Fingerprint& host_fp, const std::string& pin,
+                                                       const std::string& device_name) {
   Spake2Start start = spake2_start(Spake2Side::A, bytes_of(pin), client_fp, host_fp);
   if (auto w = co_await async_write_control_frame(stream, encode_pair_request(device_name, start.message)); !w)
     co_return fail(quic::to_core_error(w.error()));
@@ -51,20 +53,32 @@ asio::awaitable<Result<Fingerprint>> talk(quic::Stream& stream, const Fingerprin
 
   auto tags = spake2_finish(std::move(start.state), challenge->host_message);
   if (!tags) co_return fail(CoreError::crypto());
-  // The host proves it knows the PIN before anything derived from the key
-  // leaves this side.
   if (auto proven = check_host_tag(*tags, challenge->host_tag); !proven) co_return fail(proven.error());
+  co_return std::move(*tags);
+}
 
-  if (auto w = co_await async_write_control_frame(stream, encode_pair_confirm(tags->client_tag)); !w)
+// Key confirmation: our tag out, the host's PairResult in.
+asio::awaitable<Result<void>> confirm_pairing(quic::Stream& stream, const Spake2Tags& tags) {
+  if (auto w = co_await async_write_control_frame(stream, encode_pair_confirm(tags.client_tag)); !w)
     co_return fail(quic::to_core_error(w.error()));
 
   auto result = co_await async_read_control_frame(stream);
   if (!result) co_return fail(quic::to_core_error(result.error()));
-  if (auto ok = check_pair_result(*result); !ok) co_return fail(ok.error());
+  co_return check_pair_result(*result);
+}
+
+// Everything said on the stream.
+asio::awaitable<Result<Fingerprint>> talk(quic::Stream& stream, const Fingerprint& client_fp,
+                                          const Fingerprint& host_fp, const std::string& pin,
+                                          const std::string& device_name) {
+  auto tags = co_await exchange_pin_proof(stream, client_fp, host_fp, pin, device_name);
+  if (!tags) co_return fail(tags.error());
+  if (auto confirmed = co_await confirm_pairing(stream, *tags); !confirmed) co_return fail(confirmed.error());
   co_return host_fp;
 }
 
-// Steps 3 to 12, raced against the time-out by the caller.
+// The connection, the talk on its stream and the close, raced against the
+// time-out by the caller.
 asio::awaitable<Result<Fingerprint>> connect_and_pair(quic::ClientEndpoint& endpoint,
                                                       std::shared_ptr<quic::ObservedSlot> observed,
                                                       asio::ip::udp::endpoint address, const Fingerprint& client_fp,
