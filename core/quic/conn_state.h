@@ -26,9 +26,9 @@
 #include <cstdint>
 #include <deque>
 #include <list>
-#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
