@@ -161,7 +161,14 @@ Result<session::DataSession> open_data_plane(const Welcome& welcome, const asio:
 asio::awaitable<Result<Started>> start_session(SessionRuntime& runtime, ConnectParams& p, SessionPlumbing& pl) {
   auto opened = co_await open_host_connection(p.host, p.port, p.pin, p.identity);
   if (!opened) co_return fail(opened.error());
-  Started s{std::move(opened->endpoint), std::move(opened->connection), std::move(opened->control), {}, std::nullopt, {}};
+  Started s{
+      .endpoint = std::move(opened->endpoint),
+      .connection = std::move(opened->connection),
+      .stream = std::move(opened->control),
+      .inbox = {},
+      .data = std::nullopt,
+      .ready = {},
+  };
   s.ready.host_fp = opened->host_fp;
   const asio::ip::address host_ip = s.connection.remote_endpoint().address();
 
@@ -202,11 +209,16 @@ void spawn_session_tasks(SessionRuntime& runtime, Started& s, SessionPlumbing& p
   runtime.spawn(input_task(s.connection, std::move(pl.input_rx)), "input");
   runtime.spawn(mic_task(s.connection, std::move(pl.mic_rx)), "mic");
   runtime.spawn(gamepad_extra_task(s.connection, std::move(pl.gamepad_extra_rx)), "gamepad extra");
-  runtime.spawn(control_task(ControlTaskLinks{s.stream, s.inbox, std::move(pl.control_rx), pl.current_mode,
-                                              pl.speed_test}),
+  runtime.spawn(control_task(ControlTaskLinks{.stream = s.stream,
+                                              .inbox = s.inbox,
+                                              .control_rx = std::move(pl.control_rx),
+                                              .current_mode = pl.current_mode,
+                                              .speed_test = pl.speed_test}),
                 "control");
-  runtime.spawn(datagram_task(s.connection, HostQueues{std::move(pl.audio_tx), std::move(pl.rumble_tx),
-                                                       std::move(pl.hid_tx), std::move(pl.aux_tx)}),
+  runtime.spawn(datagram_task(s.connection, HostQueues{.audio_tx = std::move(pl.audio_tx),
+                                                       .rumble_tx = std::move(pl.rumble_tx),
+                                                       .hid_tx = std::move(pl.hid_tx),
+                                                       .aux_tx = std::move(pl.aux_tx)}),
                 "datagram");
   runtime.spawn(close_watch_task(s.connection, pl.stop), "close watch");
 }
@@ -266,8 +278,11 @@ asio::awaitable<void> run_client_session(SessionRuntime& runtime, ConnectParams 
 
   spawn_session_tasks(runtime, s, pl);
 
-  FramePumpLinks links{std::move(pl.video_tx), std::move(pl.pump_control_tx), pl.stop, pl.frames_dropped,
-                       pl.speed_test};
+  FramePumpLinks links{.video_tx = std::move(pl.video_tx),
+                       .control_tx = std::move(pl.pump_control_tx),
+                       .stop = pl.stop,
+                       .frames_dropped = pl.frames_dropped,
+                       .speed_test = pl.speed_test};
   auto session = std::move(*s.data);
   s.data.reset();
   // The pump runs on the blocking pool until the session ends; how it ended

@@ -1,7 +1,8 @@
 #pragma once
 // The QUIC transport of the control plane: ngtcp2 driven by Asio, with TLS 1.3
-// from GnuTLS. This header is the whole surface; nothing outside core/quic
-// sees an ngtcp2 or GnuTLS handle.
+// from GnuTLS. This header is the surface of connections (with
+// transport_error.h, its one error type, and certificate.h for identities);
+// nothing outside core/quic sees an ngtcp2 or GnuTLS handle.
 //
 // Threading: every connection belongs to its endpoint's strand, so one
 // ngtcp2 connection is only ever touched by one thread at a time, however
