@@ -123,7 +123,19 @@ Result<std::shared_ptr<ClientSession>> SessionLauncher::launch(ConnectParams par
 
   auto status = status_rx.recv_for(timeout);
   if (!status) {
-    // No report in time, or the thread ended without one.
+    // No report in time, or the thread ended without one. The handle's ends
+    // of the queues close before the stop flag is set, so a task that sees
+    // the flag finds every queue closed.
+    video_rx = {};
+    audio_rx = {};
+    rumble_rx = {};
+    hid_rx = {};
+    aux_rx = {};
+    input_tx = {};
+    mic_tx = {};
+    extra_tx = {};
+    control_tx = {};
+    status_rx = {};
     stop->store(true);
     thread.detach();
     return fail(CoreError::timeout());
