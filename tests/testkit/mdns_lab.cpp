@@ -43,14 +43,21 @@ bool wait_for_text(const std::filesystem::path& path, const std::string& needle,
   return false;
 }
 
-std::string daemon_config(MdnsLab::Family family) {
+std::string host_daemon_config(MdnsLab::Family family) {
   const bool v4 = family == MdnsLab::Family::Ipv4;
   // One family only, and only its own kind of address record, so that a
   // resolved service has exactly one possible address.
-  return std::string("[server]\n") + "host-name=lumivar-test-host\n" + "use-ipv4=" + (v4 ? "yes" : "no") + "\n" +
-         "use-ipv6=" + (v4 ? "no" : "yes") + "\n" + "allow-interfaces=lvh0\n" + "enable-dbus=yes\n" +
-         "[wide-area]\nenable-wide-area=no\n" + "[publish]\npublish-hinfo=no\npublish-workstation=no\n" +
-         "publish-aaaa-on-ipv4=no\npublish-a-on-ipv6=no\n";
+  return std::string("[server]\nhost-name=lumivar-test-host\n") + "use-ipv4=" + (v4 ? "yes" : "no") + "\n" +
+         "use-ipv6=" + (v4 ? "no" : "yes") + "\n" +
+         "allow-interfaces=lvh0\nenable-dbus=yes\n"
+         "[wide-area]\nenable-wide-area=no\n"
+         "[publish]\npublish-hinfo=no\npublish-workstation=no\npublish-aaaa-on-ipv4=no\npublish-a-on-ipv6=no\n";
+}
+
+// A responder as distributions configure it, on the client's side of the link.
+std::string client_daemon_config() {
+  return "[server]\nhost-name=lumivar-test-client\nuse-ipv4=yes\nuse-ipv6=yes\nallow-interfaces=lvc0\n"
+         "enable-dbus=yes\n[wide-area]\nenable-wide-area=no\n";
 }
 
 int udp_socket(int family) {
@@ -92,22 +99,24 @@ void multicast_out_v4(int fd) {
 
 }  // namespace
 
-MdnsLab::MdnsLab(Family family)
+MdnsLab::MdnsLab(Family family, bool avahi_on_client)
     : host_(NetworkNamespace::unique_name("mdns-host")), client_(NetworkNamespace::unique_name("mdns-client")) {
   std::string pattern = (std::filesystem::temp_directory_path() / "lumivar-mdns-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   connect_namespaces();
-  start_bus();
-  start_daemon(family);
+  start_avahi(host_avahi_, host_, "host", host_daemon_config(family));
+  if (avahi_on_client) start_avahi(client_avahi_, client_, "client", client_daemon_config());
 }
 
 MdnsLab::~MdnsLab() {
   for (int fd : {send_v4_, send_v4_other_port_, send_v6_}) {
     if (fd >= 0) ::close(fd);
   }
-  daemon_.reset();
-  bus_.reset();
+  for (Avahi* avahi : {&client_avahi_, &host_avahi_}) {
+    avahi->daemon.reset();
+    avahi->bus.reset();
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -132,32 +141,32 @@ void MdnsLab::connect_namespaces() {
   }
 }
 
-void MdnsLab::start_bus() {
-  const std::string socket = (dir_ / "system_bus").string();
-  bus_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/system.conf",
-                                        "--nofork", "--nopidfile", "--address=unix:path=" + socket,
-                                        "--print-address=1"},
-               EnvChanges{});
-  const auto address = bus_->next_line(10s);
+void MdnsLab::start_avahi(Avahi& avahi, const NetworkNamespace& ns, const std::string& tag,
+                          const std::string& config) {
+  const std::string socket = (dir_ / (tag + "-system-bus")).string();
+  avahi.bus.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/system.conf",
+                                             "--nofork", "--nopidfile", "--address=unix:path=" + socket,
+                                             "--print-address=1"},
+                    EnvChanges{});
+  const auto address = avahi.bus->next_line(10s);
   if (!address || address->find(socket) == std::string::npos) throw std::runtime_error("dbus-daemon did not start");
-  bus_address_ = "unix:path=" + socket;
-}
+  avahi.bus_address = "unix:path=" + socket;
 
-void MdnsLab::start_daemon(Family family) {
-  const auto config = dir_ / "avahi-daemon.conf";
-  std::ofstream(config) << daemon_config(family);
+  const auto config_file = dir_ / (tag + "-avahi-daemon.conf");
+  std::ofstream(config_file) << config;
   // Each daemon gets a /run/avahi-daemon of its own (pid file, socket) in a
   // mount namespace of its own, so parallel tests do not meet there.
   std::filesystem::create_directories("/run/avahi-daemon");
-  const auto log = dir_ / "avahi-daemon.log";
-  daemon_.emplace(
-      std::vector<std::string>{kIp, "netns", "exec", host_.name(), "/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+  avahi.log = dir_ / (tag + "-avahi-daemon.log");
+  // Its output goes to a file: a pipe nobody reads would stall it once full.
+  avahi.daemon.emplace(
+      std::vector<std::string>{kIp, "netns", "exec", ns.name(), "/usr/bin/unshare", "--mount", "/bin/sh", "-c",
                                "mount -t tmpfs tmpfs /run/avahi-daemon && exec \"$0\" \"$@\" >\"$LOG\" 2>&1",
                                "/usr/sbin/avahi-daemon", "--no-drop-root", "--no-rlimits", "--no-chroot", "-f",
-                               config.string()},
-      EnvChanges{{"DBUS_SYSTEM_BUS_ADDRESS", bus_address_}, {"LOG", log.string()}});
-  if (!wait_for_text(log, "Server startup complete", 15s)) {
-    throw std::runtime_error("avahi-daemon did not start:\n" + read_file(log));
+                               config_file.string()},
+      EnvChanges{{"DBUS_SYSTEM_BUS_ADDRESS", avahi.bus_address}, {"LOG", avahi.log.string()}});
+  if (!wait_for_text(avahi.log, "Server startup complete", 15s)) {
+    throw std::runtime_error("avahi-daemon did not start:\n" + read_file(avahi.log));
   }
 }
 
@@ -169,7 +178,7 @@ MdnsLab::Publication MdnsLab::publish(const std::string& instance, std::uint16_t
                                    "/usr/bin/avahi-publish-service", instance, "_lumivar._udp",
                                    std::to_string(port)};
   argv.insert(argv.end(), txt.begin(), txt.end());
-  auto process = std::make_unique<Background>(argv, EnvChanges{{"DBUS_SYSTEM_BUS_ADDRESS", bus_address_},
+  auto process = std::make_unique<Background>(argv, EnvChanges{{"DBUS_SYSTEM_BUS_ADDRESS", host_avahi_.bus_address},
                                                                {"LOG", log.string()}});
   if (!wait_for_text(log, "Established under name", 15s)) {
     throw std::runtime_error("avahi-publish-service did not establish " + instance + ":\n" + read_file(log));
@@ -244,6 +253,6 @@ MdnsLab::FloodReport MdnsLab::flood(std::size_t packets, std::uint32_t seed, std
   return {packets, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
 }
 
-std::string MdnsLab::daemon_log() const { return read_file(dir_ / "avahi-daemon.log"); }
+std::string MdnsLab::daemon_log() const { return read_file(host_avahi_.log); }
 
 }  // namespace lumivar::testkit

@@ -34,7 +34,9 @@ class MdnsLab {
   static constexpr const char* kHostIpv6 = "fe80::10";
   static constexpr const char* kClientInterface = "lvc0";
 
-  explicit MdnsLab(Family family);
+  // With `avahi_on_client`, the client namespace runs an avahi-daemon of its
+  // own as well, the way users' machines often do.
+  explicit MdnsLab(Family family, bool avahi_on_client = false);
   MdnsLab(const MdnsLab&) = delete;
   MdnsLab& operator=(const MdnsLab&) = delete;
   ~MdnsLab();
@@ -70,21 +72,26 @@ class MdnsLab {
   // `seed`), a few from a port other than 5353, spread evenly over `over`.
   FloodReport flood(std::size_t packets, std::uint32_t seed, std::chrono::milliseconds over);
 
-  // What avahi-daemon has written so far (for failure messages).
+  // What the host side's avahi-daemon has written so far (for failure messages).
   std::string daemon_log() const;
 
  private:
+  // avahi-daemon in one namespace, on a system bus of its own.
+  struct Avahi {
+    std::optional<Background> bus;
+    std::optional<Background> daemon;
+    std::string bus_address;
+    std::filesystem::path log;
+  };
   void connect_namespaces();
-  void start_bus();
-  void start_daemon(Family family);
+  void start_avahi(Avahi& avahi, const NetworkNamespace& ns, const std::string& tag, const std::string& config);
   void open_senders();
 
   std::filesystem::path dir_;
   NetworkNamespace host_;
   NetworkNamespace client_;
-  std::optional<Background> bus_;
-  std::optional<Background> daemon_;
-  std::string bus_address_;
+  Avahi host_avahi_;
+  Avahi client_avahi_;
   // Sockets of the host namespace, made there by a thread that entered it.
   int send_v4_ = -1, send_v4_other_port_ = -1, send_v6_ = -1;
   unsigned host_interface_ = 0;

@@ -70,25 +70,31 @@ std::string random_label(std::mt19937& rng, std::size_t max_length) {
 }  // namespace
 
 std::vector<std::uint8_t> announcement_packet(const Announcement& a) {
-  std::vector<std::string> instance = {a.instance};
-  instance.insert(instance.end(), a.service.begin(), a.service.end());
+  return announcement_packet(std::span<const Announcement>(&a, 1));
+}
+
+std::vector<std::uint8_t> announcement_packet(std::span<const Announcement> services) {
   Writer w;
-  response_header(w, 4);
-  w.record(a.service, kTypePtr, kClassIn, a.ttl, [&] { w.name(instance); });
-  w.record(instance, kTypeSrv, kClassInFlush, a.ttl, [&] {
-    w.u16(0);  // priority
-    w.u16(0);  // weight
-    w.u16(a.port);
-    w.name(a.host);
-  });
-  w.record(instance, kTypeTxt, kClassInFlush, a.ttl, [&] {
-    if (a.txt.empty()) w.u8(0);
-    for (const auto& s : a.txt) {
-      w.u8(static_cast<std::uint8_t>(s.size()));
-      w.text(s);
-    }
-  });
-  w.record(a.host, kTypeA, kClassInFlush, a.ttl, [&] { w.bytes(a.ipv4); });
+  response_header(w, static_cast<std::uint16_t>(4 * services.size()));
+  for (const Announcement& a : services) {
+    std::vector<std::string> instance = {a.instance};
+    instance.insert(instance.end(), a.service.begin(), a.service.end());
+    w.record(a.service, kTypePtr, kClassIn, a.ttl, [&] { w.name(instance); });
+    w.record(instance, kTypeSrv, kClassInFlush, a.ttl, [&] {
+      w.u16(0);  // priority
+      w.u16(0);  // weight
+      w.u16(a.port);
+      w.name(a.host);
+    });
+    w.record(instance, kTypeTxt, kClassInFlush, a.ttl, [&] {
+      if (a.txt.empty()) w.u8(0);
+      for (const auto& s : a.txt) {
+        w.u8(static_cast<std::uint8_t>(s.size()));
+        w.text(s);
+      }
+    });
+    w.record(a.host, kTypeA, kClassInFlush, a.ttl, [&] { w.bytes(a.ipv4); });
+  }
   return w.take();
 }
 

@@ -24,6 +24,8 @@ struct Announcement {
 
 // An unsolicited response (authoritative, id 0) announcing the service.
 std::vector<std::uint8_t> announcement_packet(const Announcement& a);
+// One response announcing several services, their records in that order.
+std::vector<std::uint8_t> announcement_packet(std::span<const Announcement> services);
 
 // One malformed message: random bytes, a damaged or cut copy of `valid`,
 // impossible counts, compression loops, oversized labels and names, record

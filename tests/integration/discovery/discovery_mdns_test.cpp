@@ -183,6 +183,58 @@ TEST(DiscoveryMdns, WithdrawnHostSendsNothingAndComesBackWhenPublishedAgain) {
   EXPECT_EQ(again->pair, "required");
 }
 
+TEST(DiscoveryMdns, WorksNextToTheUsersOwnResponder) {
+  // Many desktops run avahi-daemon on port 5353 already; discovery shares the port with it.
+  MdnsLab lab(MdnsLab::Family::Ipv4, /*avahi_on_client=*/true);
+  const auto published = lab.publish("Study PC", 9777, {"id=abc"});
+  DiscoveryThread discovery(lab.client());
+  const auto hosts = discovery.wait_for({"Study PC"}, 30s);
+  ASSERT_TRUE(hosts.contains("Study PC")) << lab.daemon_log();
+  EXPECT_EQ(hosts.at("Study PC").id, "abc");
+  EXPECT_EQ(hosts.at("Study PC").addr, MdnsLab::kHostIpv4);
+}
+
+// Sends `a` every `interval` until a host named `name` arrives for which
+// `done` holds, for at most 20 s.
+template <typename Done>
+std::optional<DiscoveredHost> announce_until(MdnsLab& lab, DiscoveryThread& discovery, const testkit::Announcement& a,
+                                             const std::string& name, Done done,
+                                             std::chrono::milliseconds interval = 500ms) {
+  const auto packet = testkit::announcement_packet(a);
+  for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+    lab.send(packet);
+    const auto until = Clock::now() + interval;
+    for (auto left = until - Clock::now(); left > 0s; left = until - Clock::now()) {
+      auto host = discovery.rx().recv_for(left);
+      if (!host) break;
+      if (host->name == name && done(*host)) return host.value();
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(DiscoveryMdns, ChangedRecordsArriveAsAnotherResolution) {
+  // The host stays announced throughout; only its TXT record changes.
+  MdnsLab lab(MdnsLab::Family::Ipv4);
+  DiscoveryThread discovery(lab.client());
+  testkit::Announcement host;
+  host.instance = "Raw Host";
+  host.txt = {"id=raw", "pair=required"};
+  const auto first = announce_until(lab, discovery, host, "Raw Host", [](const auto&) { return true; });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->pair, "required");
+
+  host.txt = {"id=raw", "pair=optional"};
+  host.port = 9800;
+  // Announcements at least a second apart, as responders send them: each one
+  // with the cache-flush bit gives the replaced records another second.
+  const auto second = announce_until(
+      lab, discovery, host, "Raw Host", [](const DiscoveredHost& h) { return h.pair == "optional"; }, 1500ms);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->id, "raw");
+  EXPECT_EQ(second->port, 9800);
+}
+
 TEST(DiscoveryMdns, InstanceLabelsThatAreNotUtf8NeverArrive) {
   // The window shows names as text. avahi-publish-service passes names as
   // D-Bus strings, so the bytes come from raw announcements here: the one
@@ -196,11 +248,12 @@ TEST(DiscoveryMdns, InstanceLabelsThatAreNotUtf8NeverArrive) {
   bad.instance = "Raw\xff Host";
   bad.host = {"raw-host-2", "local"};
   bad.txt = {"id=bad"};
+  // Both in one message, the good one first: once it is taken, the bad one
+  // has been read as well (a responder stops reading a message at its first bad record).
+  const auto packet = testkit::announcement_packet(std::vector{good, bad});
   std::map<std::string, DiscoveredHost> hosts;
-  // Announced until taken: the responder listens a moment after the thread starts.
   for (int i = 0; i < 40 && !hosts.contains("Raw Host"); ++i) {
-    lab.send(testkit::announcement_packet(bad));
-    lab.send(testkit::announcement_packet(good));
+    lab.send(packet);
     hosts = discovery.wait_for({"Raw Host"}, 500ms);
   }
   ASSERT_TRUE(hosts.contains("Raw Host"));
