@@ -53,9 +53,9 @@ void run_discovery(core::Sender<DiscoveredHost> tx) {
 AppResult<core::Receiver<DiscoveredHost>> spawn_discovery() {
   auto [tx, rx] = core::make_unbounded_queue<DiscoveredHost>();
   try {
-    std::thread([tx = std::move(tx)]() mutable {
+    std::thread([sender = std::move(tx)]() mutable {
       core::client::name_this_thread(kDiscoveryThreadName);
-      run_discovery(std::move(tx));
+      run_discovery(std::move(sender));
     }).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(AppError("spawn mdns thread", AppError::os(e.code().value())));

@@ -49,10 +49,10 @@ class DiscoveryThread {
   explicit DiscoveryThread(const NetworkNamespace& ns) {
     auto [tx, rx] = core::make_unbounded_queue<DiscoveredHost>();
     rx_ = std::move(rx);
-    thread_ = std::thread([&ns, tx = std::move(tx)]() mutable {
+    thread_ = std::thread([&ns, sender = std::move(tx)]() mutable {
       // Never browse the machine's own network.
       if (!ns.enter_this_thread()) return;
-      run_discovery(std::move(tx));
+      run_discovery(std::move(sender));
     });
   }
   DiscoveryThread(const DiscoveryThread&) = delete;
@@ -342,17 +342,20 @@ TEST(DiscoveryMdns, DaemonThatCannotBindWarnsOnceAndSendsNothing) {
   auto port_taken_result = port_taken.get_future();
   std::promise<void> ended;
   auto ended_result = ended.get_future();
-  std::thread thread([&ns, &port_taken, &ended, tx = std::move(tx)]() mutable {
+  std::thread thread([&ns, &port_taken, &ended, sender = std::move(tx)]() mutable {
     if (!ns.enter_this_thread()) {
       port_taken.set_value(false);
       return;
     }
     ExclusiveMdnsPort taken;
     port_taken.set_value(taken.bound);
-    if (taken.bound) run_discovery(std::move(tx));
+    if (taken.bound) run_discovery(std::move(sender));
     ended.set_value();
   });
-  ASSERT_TRUE(port_taken_result.get()) << "port 5353 could not be taken in the test's namespace";
+  if (!port_taken_result.get()) {
+    thread.join();
+    FAIL() << "port 5353 could not be taken in the test's namespace";
+  }
   if (ended_result.wait_for(20s) != std::future_status::ready) {
     thread.detach();
     FAIL() << "run_discovery did not end";
