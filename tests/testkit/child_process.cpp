@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "tests/testkit/child_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace lumivar::cli_test {
+namespace lumivar::testkit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -183,4 +183,4 @@ void Background::stop() {
   }
 }
 
-}  // namespace lumivar::cli_test
+}  // namespace lumivar::testkit

@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-namespace lumivar::cli_test {
+namespace lumivar::testkit {
 
 // Environment changes: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
@@ -46,4 +46,4 @@ class Background {
   std::vector<std::string> lines_;
 };
 
-}  // namespace lumivar::cli_test
+}  // namespace lumivar::testkit
