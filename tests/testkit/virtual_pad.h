@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <variant>
@@ -32,6 +33,9 @@ struct PadModel {
   // Rumble, LED and effect callbacks; without them SDL refuses those calls.
   bool feedback = true;
 };
+
+// Test names and failure messages show the model's name.
+inline void PrintTo(const PadModel& model, std::ostream* os) { *os << '"' << model.name << '"'; }
 
 inline const PadModel kXboxOne{"Virtual Xbox One", 0x045e, 0x02ea};
 inline const PadModel kDualShock4{"Virtual DualShock 4", 0x054c, 0x09cc};
