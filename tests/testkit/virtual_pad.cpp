@@ -141,4 +141,8 @@ void VirtualPad::unplug() {
   SDL_DetachVirtualJoystick(id_);
 }
 
+void sdl_log(int category, int priority, const char* message) {
+  SDL_LogMessage(category, static_cast<SDL_LogPriority>(priority), "%s", message);
+}
+
 }  // namespace lumivar::testkit

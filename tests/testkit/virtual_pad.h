@@ -111,4 +111,8 @@ class VirtualPad {
   std::shared_ptr<FeedbackLog> feedback_;
 };
 
+// A message through SDL's own logging (SDL_LogMessage with SDL's category
+// and priority numbers). Service thread only.
+void sdl_log(int category, int priority, const char* message);
+
 }  // namespace lumivar::testkit

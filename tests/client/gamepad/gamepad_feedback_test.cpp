@@ -142,7 +142,7 @@ TEST_P(FeedbackOfEachMake, OnlyPadZerosRecordsAreRenderedAndOnlyADualSenseGetsEf
 INSTANTIATE_TEST_SUITE_P(Makes, FeedbackOfEachMake,
                          ::testing::Values(MakeCase{testkit::kXboxOne, false}, MakeCase{testkit::kDualShock4, false},
                                            MakeCase{testkit::kDualSense, true}),
-                         [](const auto& info) { return std::string(info.index == 0 ? "XboxOne" : info.index == 1 ? "DualShock4" : "DualSense"); });
+                         [](const auto& p) { return std::string(p.index == 0 ? "XboxOne" : p.index == 1 ? "DualShock4" : "DualSense"); });
 
 TEST_F(Feedback, RumbleLogsWhatItRendersAndWhatHasNoPad) {
   LogCapture logs("lumivar_client::gamepad=debug,info");

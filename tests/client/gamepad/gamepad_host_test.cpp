@@ -83,7 +83,7 @@ TEST_P(HostSessionOfEachMake, ThePadsInputReachesTheHost) {
 
 INSTANTIATE_TEST_SUITE_P(Makes, HostSessionOfEachMake,
                          ::testing::Values(testkit::kXboxOne, testkit::kDualShock4, testkit::kDualSense),
-                         [](const auto& info) { return std::string(info.index == 0 ? "XboxOne" : info.index == 1 ? "DualShock4" : "DualSense"); });
+                         [](const auto& p) { return std::string(p.index == 0 ? "XboxOne" : p.index == 1 ? "DualShock4" : "DualSense"); });
 
 TEST_F(HostSession, FeedbackDatagramsReachTheDualSenseAndMalformedOnesTouchNothing) {
   plug_and_attach(testkit::kDualSense);

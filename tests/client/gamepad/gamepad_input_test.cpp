@@ -107,7 +107,7 @@ TEST_P(PadInputOfEachMake, SticksPointUpTriggersAreScaledAndOnlyChangesAreSent) 
 
 INSTANTIATE_TEST_SUITE_P(Makes, PadInputOfEachMake,
                          ::testing::Values(testkit::kXboxOne, testkit::kDualShock4, testkit::kDualSense),
-                         [](const auto& info) { return std::string(info.index == 0 ? "XboxOne" : info.index == 1 ? "DualShock4" : "DualSense"); });
+                         [](const auto& p) { return std::string(p.index == 0 ? "XboxOne" : p.index == 1 ? "DualShock4" : "DualSense"); });
 
 class DualSenseInput : public PadInput {
  protected:

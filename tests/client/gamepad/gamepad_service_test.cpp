@@ -70,6 +70,7 @@ TEST_F(Pads, AreListedNewestFirstWithTheirFamilies) {
       {{"Xbox 360", 0x045e, 0x028e}, 1, "Xbox 360"},
       {{"Switch Pro", 0x057e, 0x2009}, 1, "Switch Pro"},
       {{"", 0, 0}, 1, "Controller"},  // SDL has no name for it
+      {{"Pad \xC3\x28", 0, 0}, 1, "Pad \xEF\xBF\xBD("},  // not UTF-8: a replacement character
   };
   std::vector<std::unique_ptr<VirtualPad>> pads;
   std::vector<PadInfo> want;
@@ -84,7 +85,7 @@ TEST_F(Pads, AreListedNewestFirstWithTheirFamilies) {
   EXPECT_EQ(service.slots().selected_pad.get(), std::nullopt);
   const auto attached = logs.find("gamepad attached");
   ASSERT_EQ(attached.size(), cases.size());
-  EXPECT_EQ(attached.back().fields, (std::vector<std::pair<std::string, std::string>>{{"name", ""}}));
+  EXPECT_EQ(attached[attached.size() - 2].fields, (std::vector<std::pair<std::string, std::string>>{{"name", ""}}));
   EXPECT_EQ(attached.front().fields, (std::vector<std::pair<std::string, std::string>>{{"name", "Virtual Xbox One"}}));
 }
 
@@ -230,6 +231,22 @@ TEST(GamepadService, ASecondServiceInTheProcessEndsAtOnceAndTheFirstKeepsItsPads
   ASSERT_EQ(third.slots().pads.get().size(), 1u);
   EXPECT_EQ(third.slots().pads.get()[0].id, again->id());
   EXPECT_EQ(logs.find("gamepad service ended — pads disabled").size(), 1u);
+}
+
+TEST(GamepadService, SdlsOwnMessagesGoThroughTheLogFilterUnderTheirCategory) {
+  // SDL's numbers: categories application 0, input 7; priorities info 4,
+  // error 6. SDL itself lets both of these through by default.
+  LogCapture logs("sdl::input=off,info");
+  RunningService service;
+  ASSERT_TRUE(service.driver().run([] {
+    testkit::sdl_log(0, 4, "hello from SDL");
+    testkit::sdl_log(7, 6, "filtered out by sdl::input=off");
+  }));
+  const auto routed = logs.find("hello from SDL");
+  ASSERT_EQ(routed.size(), 1u);
+  EXPECT_EQ(routed[0].level, log::Level::Info);
+  EXPECT_EQ(routed[0].target, "sdl::application");
+  EXPECT_TRUE(logs.find("filtered out by sdl::input=off").empty());
 }
 
 TEST(GamepadService, AThreadThatCannotStartIsLoggedAndCommandsGoNowhere) {
