@@ -276,7 +276,11 @@ asio::awaitable<void> SessionHost::serve(core::quic::Connection conn, core::quic
 }
 
 void SessionHost::record_datagram(Bytes datagram) {
-  impl_->update([&](SessionRecord& r) { r.datagrams.push_back(std::move(datagram)); });
+  const auto at = Clock::now();
+  impl_->update([&](SessionRecord& r) {
+    r.datagrams.push_back(std::move(datagram));
+    r.datagram_times.push_back(at);
+  });
 }
 
 void SessionHost::record_close(const core::quic::CloseInfo& info) {

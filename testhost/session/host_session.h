@@ -101,6 +101,7 @@ struct SessionRecord {
   std::size_t clock_probes = 0;
   bool running = false;  // after the probing phase
   std::vector<Bytes> datagrams;  // every datagram from the client, as received
+  std::vector<Clock::time_point> datagram_times;  // when each of them was recorded
   std::vector<LossReportSeen> loss_reports;
   std::vector<core::Mode> mode_switches;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> speed_tests;  // target_kbps, duration_ms
