@@ -88,28 +88,40 @@ Yuv420 to_yuv420(const Picture& p) {
   out.y.resize(std::size_t{p.width} * p.height);
   out.u.resize(std::size_t{out.chroma_width} * out.chroma_height);
   out.v.resize(out.u.size());
-  const auto at = [&](std::uint32_t x, std::uint32_t y) { return p.rgba.data() + (std::size_t{y} * p.width + x) * 4; };
+  // BT.709 limited range in 16.16 fixed point: every picture of a live
+  // stream goes through here.
+  constexpr double kScaleY = 219.0 / 255 * 65536;
+  constexpr double kScaleB = 224.0 / 255 / (2 * (1 - kBlue)) * 65536;
+  constexpr double kScaleR = 224.0 / 255 / (2 * (1 - kRed)) * 65536;
+  constexpr auto fixed = [](double v) { return static_cast<std::int64_t>(v < 0 ? v - 0.5 : v + 0.5); };
+  constexpr std::int64_t yr = fixed(kScaleY * kRed), yg = fixed(kScaleY * kGreen), yb = fixed(kScaleY * kBlue);
+  constexpr std::int64_t ur = fixed(-kScaleB * kRed), ug = fixed(-kScaleB * kGreen), ub = fixed(kScaleB * (1 - kBlue));
+  constexpr std::int64_t vr = fixed(kScaleR * (1 - kRed)), vg = fixed(-kScaleR * kGreen), vb = fixed(-kScaleR * kBlue);
+  constexpr std::int64_t kHalf = 1 << 15;
+  const auto narrow = [](std::int64_t v) { return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255)); };
   for (std::uint32_t y = 0; y < p.height; ++y) {
-    for (std::uint32_t x = 0; x < p.width; ++x) {
-      out.y[std::size_t{y} * p.width + x] = level(16 + 219 * luma(at(x, y)) / 255);
+    const std::uint8_t* px = p.rgba.data() + std::size_t{y} * p.width * 4;
+    std::uint8_t* row = out.y.data() + std::size_t{y} * p.width;
+    for (std::uint32_t x = 0; x < p.width; ++x, px += 4) {
+      row[x] = narrow(16 + ((yr * px[0] + yg * px[1] + yb * px[2] + kHalf) >> 16));
     }
   }
   for (std::uint32_t cy = 0; cy < out.chroma_height; ++cy) {
     for (std::uint32_t cx = 0; cx < out.chroma_width; ++cx) {
-      double cb = 0, cr = 0;
-      int count = 0;
+      std::int64_t r = 0, g = 0, b = 0, count = 0;
       for (std::uint32_t y = cy * 2; y < std::min(cy * 2 + 2, p.height); ++y) {
         for (std::uint32_t x = cx * 2; x < std::min(cx * 2 + 2, p.width); ++x) {
-          const std::uint8_t* px = at(x, y);
-          const double l = luma(px);
-          cb += (px[2] - l) / (2 * (1 - kBlue));
-          cr += (px[0] - l) / (2 * (1 - kRed));
+          const std::uint8_t* px = p.rgba.data() + (std::size_t{y} * p.width + x) * 4;
+          r += px[0];
+          g += px[1];
+          b += px[2];
           ++count;
         }
       }
       const std::size_t i = std::size_t{cy} * out.chroma_width + cx;
-      out.u[i] = level(128 + 224 * cb / count / 255);
-      out.v[i] = level(128 + 224 * cr / count / 255);
+      const std::int64_t round = kHalf * count;
+      out.u[i] = narrow(128 + ((ur * r + ug * g + ub * b + round) / count >> 16));
+      out.v[i] = narrow(128 + ((vr * r + vg * g + vb * b + round) / count >> 16));
     }
   }
   return out;
