@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -57,8 +60,33 @@ struct Dmabuf {
   std::uint32_t fourcc = 0;         // kFourccNv12 or kFourccP010
 };
 
+// std::allocator, except that growing a vector leaves its new bytes
+// unwritten: the conversion writes every byte of a picture, and zeroing a
+// 4K picture first would cost as much as converting it.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using PictureBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
 struct Rgba {
-  std::vector<std::uint8_t> data;  // stride * height bytes, 8-bit RGBA, full range
+  PictureBytes data;               // stride * height bytes, 8-bit RGBA, full range
   std::uint32_t stride = 0;        // bytes per row, at least width * 4
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -11,7 +11,7 @@ std::uint32_t rgba_stride(std::uint32_t width) {
   return (width * 4 + kAlign - 1) / kAlign * kAlign;
 }
 
-AppResult<std::unique_ptr<SoftwareDecoder>> SoftwareDecoder::open() {
+AppResult<std::unique_ptr<SoftwareDecoder>> SoftwareDecoder::open(std::int64_t max_pixels) {
   const AVCodec* hevc = avcodec_find_decoder(AV_CODEC_ID_HEVC);
   if (hevc == nullptr) return std::unexpected(AppError("no HEVC decoder"));
   CodecContextPtr codec(avcodec_alloc_context3(hevc));
@@ -19,6 +19,7 @@ AppResult<std::unique_ptr<SoftwareDecoder>> SoftwareDecoder::open() {
   codec->flags |= AV_CODEC_FLAG_LOW_DELAY;
   codec->thread_count = 0;  // FFmpeg chooses
   codec->thread_type = FF_THREAD_SLICE;
+  if (max_pixels > 0) codec->max_pixels = max_pixels;
   if (const int rc = avcodec_open2(codec.get(), hevc, nullptr); rc < 0) {
     return std::unexpected(AppError("open HEVC decoder", ffmpeg_error("avcodec_open2", rc)));
   }
@@ -79,6 +80,12 @@ AppResult<Rgba> SoftwareDecoder::convert(const AVFrame& frame) {
   const int strides[4] = {static_cast<int>(picture.stride), 0, 0, 0};
   const int rc = sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
   if (rc < 0) return std::unexpected(ffmpeg_error("sws", rc));
+  // The conversion leaves the padding at the end of each row alone.
+  if (const std::size_t row = std::size_t{picture.width} * 4; row < picture.stride) {
+    for (std::uint32_t y = 0; y < picture.height; ++y) {
+      std::memset(picture.data.data() + std::size_t{y} * picture.stride + row, 0, picture.stride - row);
+    }
+  }
   return picture;
 }
 

@@ -4,6 +4,7 @@
 // from BT.709 limited range to full-range RGBA.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "client/video/ffmpeg_handles.h"
@@ -13,8 +14,11 @@ namespace lumivar::client::video {
 
 class SoftwareDecoder final : public FrameDecoder {
  public:
-  // Failures read "no HEVC decoder" or "open HEVC decoder" (FFmpeg's error as its cause).
-  static AppResult<std::unique_ptr<SoftwareDecoder>> open();
+  // Failures read "no HEVC decoder" or "open HEVC decoder" (FFmpeg's error
+  // as its cause). `max_pixels`, when not 0, is the largest picture FFmpeg
+  // accepts; the session leaves FFmpeg's own bound, the fuzzer sets one so
+  // that a mutated size cannot take all memory.
+  static AppResult<std::unique_ptr<SoftwareDecoder>> open(std::int64_t max_pixels = 0);
 
   AppResult<std::optional<DecodedFrame>> decode(std::span<const std::uint8_t> frame) override;
 

@@ -40,7 +40,7 @@ class ScriptedDecoder final : public FrameDecoder {
     const bool ok = !script_.empty() && script_.front();
     if (!script_.empty()) script_.pop_front();
     if (!ok) return std::unexpected(AppError("receive_frame: Input/output error"));
-    return std::optional<DecodedFrame>(Rgba{.data = std::vector<std::uint8_t>(64 * 2), .stride = 64, .width = 2, .height = 2});
+    return std::optional<DecodedFrame>(Rgba{.data = PictureBytes(64 * 2), .stride = 64, .width = 2, .height = 2});
   }
 
  private:
