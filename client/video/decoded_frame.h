@@ -3,10 +3,9 @@
 // hardware surface (zero copy) or RGBA pixels in memory. Whoever holds one
 // owns what it refers to; dropping it releases everything.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,30 +59,37 @@ struct Dmabuf {
   std::uint32_t fourcc = 0;         // kFourccNv12 or kFourccP010
 };
 
-// std::allocator, except that growing a vector leaves its new bytes
-// unwritten: the conversion writes every byte of a picture, and zeroing a
-// 4K picture first would cost as much as converting it.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <typename U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+// A picture's bytes: contiguous, owned, move-only, and left unwritten until
+// the conversion fills them (zeroing a 4K picture first costs about as much
+// as converting it).
+class PictureBytes {
+ public:
+  PictureBytes() = default;
+  explicit PictureBytes(std::size_t size)
+      : bytes_(size == 0 ? nullptr : std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+  PictureBytes(PictureBytes&& other) noexcept
+      : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
+  PictureBytes& operator=(PictureBytes&& other) noexcept {
+    bytes_ = std::move(other.bytes_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
 
-  template <typename U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
+  std::uint8_t* data() noexcept { return bytes_.get(); }
+  const std::uint8_t* data() const noexcept { return bytes_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::uint8_t* begin() noexcept { return data(); }
+  std::uint8_t* end() noexcept { return data() + size_; }
+  const std::uint8_t* begin() const noexcept { return data(); }
+  const std::uint8_t* end() const noexcept { return data() + size_; }
+  std::uint8_t& operator[](std::size_t i) noexcept { return bytes_[i]; }
+  const std::uint8_t& operator[](std::size_t i) const noexcept { return bytes_[i]; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
 };
-
-using PictureBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 struct Rgba {
   PictureBytes data;               // stride * height bytes, 8-bit RGBA, full range

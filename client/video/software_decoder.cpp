@@ -75,7 +75,7 @@ AppResult<Rgba> SoftwareDecoder::convert(const AVFrame& frame) {
   picture.height = static_cast<std::uint32_t>(frame.height);
   picture.stride = rgba_stride(picture.width);
   // Converted straight into the picture's own bytes: no second copy.
-  picture.data.resize(std::size_t{picture.stride} * picture.height);
+  picture.data = PictureBytes(std::size_t{picture.stride} * picture.height);
   std::uint8_t* const planes[4] = {picture.data.data(), nullptr, nullptr, nullptr};
   const int strides[4] = {static_cast<int>(picture.stride), 0, 0, 0};
   const int rc = sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);

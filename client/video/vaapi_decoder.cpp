@@ -168,7 +168,7 @@ AppResult<std::unique_ptr<FrameDecoder>> open_vaapi_decoder() {
   const AVCodec* hevc = avcodec_find_decoder(AV_CODEC_ID_HEVC);
   if (hevc == nullptr) return std::unexpected(AppError("no HEVC decoder"));
   CodecContextPtr codec(avcodec_alloc_context3(hevc));
-  if (!codec) return std::unexpected(ffmpeg_error("avcodec_open2", AVERROR(ENOMEM)));
+  if (!codec) return std::unexpected(ffmpeg_error("avcodec_alloc_context3", AVERROR(ENOMEM)));
   codec->hw_device_ctx = av_buffer_ref(device.get());
   codec->get_format = select_vaapi_format;
   codec->flags |= AV_CODEC_FLAG_LOW_DELAY;
@@ -178,7 +178,7 @@ AppResult<std::unique_ptr<FrameDecoder>> open_vaapi_decoder() {
   }
   FramePtr frame(av_frame_alloc());
   PacketPtr packet(av_packet_alloc());
-  if (!frame || !packet) return std::unexpected(ffmpeg_error("av_new_packet", AVERROR(ENOMEM)));
+  if (!frame || !packet) return std::unexpected(ffmpeg_error("av_frame_alloc", AVERROR(ENOMEM)));
   log::info(kLog, "VAAPI hardware decode active (zero-copy dmabuf)");
   return std::unique_ptr<FrameDecoder>(
       std::make_unique<VaapiDecoder>(std::move(device), std::move(codec), std::move(frame), std::move(packet)));

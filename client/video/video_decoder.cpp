@@ -58,7 +58,8 @@ AppResult<std::optional<DecodedFrame>> VideoDecoder::decode(std::span<const std:
   log::warn(kLog, "VAAPI decode failed — falling back to software", log::field("error", result.error().message()));
   auto software = open_software_();
   if (!software) return std::unexpected(std::move(software.error()));
-  // The frame that failed is not decoded again; the next keyframe heals the picture.
+  // The frame that failed is not decoded again, and no keyframe is asked
+  // for: the stream's next keyframe heals the picture.
   active_ = std::move(*software);
   kind_ = DecoderKind::Software;
   return std::optional<DecodedFrame>{};

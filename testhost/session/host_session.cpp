@@ -78,7 +78,7 @@ struct SessionHost::Impl {
   std::size_t accepted = 0;
   bool approved = false;
   bool shutting_down = false;
-  core::Mode host_mode;
+  core::Mode host_mode;  // written under `mutex`
   core::quic::Connection connection;
   core::quic::Stream stream;
 
@@ -220,7 +220,11 @@ struct SessionHost::Impl {
       emit("switch_mode", {{"width", wanted.width}, {"height", wanted.height}, {"refresh_hz", wanted.refresh_hz},
             {"accepted", options->accept_mode_switch}});
       update([&](SessionRecord& r) { r.mode_switches.push_back(wanted); });
-      if (options->accept_mode_switch) host_mode = wanted;
+      if (options->accept_mode_switch) {
+        // A video sender reads it between frames.
+        std::lock_guard lock(mutex);
+        host_mode = wanted;
+      }
       Bytes reply = control_header(0x02);
       reply.push_back(options->accept_mode_switch ? 1 : 0);
       core::bytes::append_le(reply, host_mode.width);
