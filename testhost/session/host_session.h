@@ -82,7 +82,7 @@ struct Faults {
   bool reorder = false;   // shuffle each frame's datagrams
   // Frames (by index) whose first block loses one shard more than its
   // recovery shards rebuild: they never complete.
-  std::vector<std::uint32_t> break_frames;
+  std::vector<std::uint32_t> break_frames{};
 };
 
 struct SentFrame {
