@@ -32,11 +32,14 @@
 
 #include "core/client/client_identity.h"
 #include "core/client/control_stream.h"
-#include "core/client/socket_address.h"
+#include "core/client/udp_endpoint.h"
+#include "core/support/hex.h"
 #include "core/quic/quic.h"
 #include "testhost/event_log.h"
 #include "testhost/host_pairing.h"
 #include "testhost/session/host_session.h"
+#include "testhost/video/video_options.h"
+#include "testhost/video/video_stream.h"
 
 namespace lumivar::testhost {
 namespace {
@@ -44,7 +47,8 @@ namespace {
 using core::quic::Connection;
 using core::quic::ServerEndpoint;
 
-// What the "stream" command sends.
+// What the "stream" command sends: synthetic frames (checksummed random
+// bytes) or real HEVC.
 struct StreamOptions {
   std::size_t frames = 300;
   std::size_t frame_bytes = 30'000;
@@ -52,6 +56,8 @@ struct StreamOptions {
   unsigned fps = 60;
   std::size_t skip_every = 0;
   Faults faults;
+  bool hevc = false;
+  video::VideoStreamOptions video;
 };
 
 struct Options {
@@ -67,7 +73,7 @@ struct Options {
   StreamOptions stream;
 };
 
-const char* kUsage =
+const std::string kUsage =
     "usage: lumivar-testhost [--listen ADDR:PORT] [--cert FILE --key FILE] [--pair-pin PIN]\n"
     "    [--pair-mode MODE] [--echo-datagrams] [--close-after-handshake CODE:REASON]\n"
     "    [--go-silent] [--idle-timeout-ms N] [--exit-after-ms N]\n"
@@ -76,6 +82,8 @@ const char* kUsage =
     "    [--foreign-clock-reply] [--clock-offset-ns N] [--await-approval] [--welcome-delay-ms N]\n"
     "    [--refuse-mode-switch] [--frames N] [--frame-bytes N] [--frames-file PATH] [--fps N]\n"
     "    [--skip-every N] [--loss P] [--duplicate P] [--corrupt P] [--reorder] [--seed N]\n"
+    "    [--break-frames LIST] [--video synthetic|hevc]\n"
+    "    " + std::string(video::kVideoOptionsUsage) + "\n"
     "standard input: approve | stream | datagram HEX | close | quit\n";
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -100,18 +108,6 @@ bool parse_into(std::string_view text, T& out) {
   auto v = number<T>(text);
   if (v) out = *v;
   return v.has_value();
-}
-
-std::optional<Bytes> parse_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    std::uint8_t b = 0;
-    auto [p, ec] = std::from_chars(text.data() + i, text.data() + i + 2, b, 16);
-    if (ec != std::errc() || p != text.data() + i + 2) return std::nullopt;
-    out.push_back(b);
-  }
-  return out;
 }
 
 // FNV-1a over the frame but its last four bytes, which hold the result.
@@ -139,7 +135,7 @@ std::vector<SentFrame> build_frames(const StreamOptions& o) {
       f.data.resize(std::max<std::size_t>(o.frame_bytes, 5));
       for (std::size_t j = 0; j + 4 < f.data.size(); ++j) f.data[j] = static_cast<std::uint8_t>(rng());
       const std::uint32_t sum = checksum(std::span(f.data).first(f.data.size() - 4));
-      for (int k = 0; k < 4; ++k) f.data[f.data.size() - 4 + k] = static_cast<std::uint8_t>(sum >> (8 * k));
+      for (std::size_t k = 0; k < 4; ++k) f.data[f.data.size() - 4 + k] = static_cast<std::uint8_t>(sum >> (8 * k));
       frames.push_back(std::move(f));
     }
   }
@@ -179,6 +175,16 @@ std::optional<Options> parse_options(int argc, char** argv) {
       faults.reorder = true;
     } else if (!(v = value())) {
       return std::nullopt;
+    } else if (const auto video_option = video::parse_video_option(arg, *v, o.stream.video)) {
+      if (!*video_option) return std::nullopt;
+      if (arg == "--video-file") o.stream.hevc = true;
+    } else if (arg == "--video") {
+      if (*v != "synthetic" && *v != "hevc") return std::nullopt;
+      o.stream.hevc = *v == "hevc";
+    } else if (arg == "--break-frames") {
+      auto frames = video::parse_frame_list(*v);
+      if (!frames) return std::nullopt;
+      faults.break_frames = std::move(*frames);
     } else if (arg == "--listen") {
       o.listen = *v;
     } else if (arg == "--cert") {
@@ -214,13 +220,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "--shard") {
       if (!parse_into(*v, w.shard_payload)) return std::nullopt;
     } else if (arg == "--session-key") {
-      const auto key = parse_hex(*v);
+      const auto key = core::from_hex(*v);
       if (!key || key->size() != w.session_key.size()) return std::nullopt;
       std::copy(key->begin(), key->end(), w.session_key.begin());
     } else if (arg == "--session-id") {
       if (!parse_into(*v, w.session_id)) return std::nullopt;
     } else if (arg == "--tail") {
-      auto tail = parse_hex(*v);
+      auto tail = core::from_hex(*v);
       if (!tail) return std::nullopt;
       w.tail = std::move(*tail);
     } else if (arg == "--mode") {
@@ -415,6 +421,15 @@ class CommandReader {
     words >> command;
     if (command == "approve") {
       session_.approve();
+    } else if (command == "stream" && stream_.hevc) {
+      video::VideoStreamOptions video = stream_.video;
+      video.frames = stream_.frames;
+      video.fps = stream_.fps;
+      const auto report = video::stream_video(session_, video, stream_.faults);
+      emit_event("stream_sent", {{"frames", report.frames_sent},
+                                 {"ok", report.ok},
+                                 {"error", report.error},
+                                 {"keyframes_on_request", report.keyframes_on_request}});
     } else if (command == "stream") {
       const auto frames = build_frames(stream_);
       const bool sent = session_.send_frames(frames, stream_.faults, std::chrono::microseconds(1'000'000 / stream_.fps));
@@ -422,7 +437,7 @@ class CommandReader {
     } else if (command == "datagram") {
       std::string text;
       words >> text;
-      const auto bytes = parse_hex(text);
+      const auto bytes = core::from_hex(text);
       emit_event("datagram_sent", {{"ok", bytes && session_.send_datagram(*bytes)}});
     } else if (command == "close") {
       session_.close_session();
@@ -456,7 +471,7 @@ asio::awaitable<void> failure_loop(ServerEndpoint& server) {
 int run(int argc, char** argv) {
   auto parsed = parse_options(argc, argv);
   if (!parsed) {
-    std::fputs(kUsage, stderr);
+    std::fputs(kUsage.c_str(), stderr);
     return 2;
   }
   Options options = std::move(*parsed);
@@ -485,7 +500,7 @@ int run(int argc, char** argv) {
   }
   options.pairing.host_fp = *host_fp;
 
-  auto listen_at = core::client::parse_socket_address(options.listen);
+  auto listen_at = core::client::parse_udp_endpoint(options.listen);
   if (!listen_at) {
     std::fputs("lumivar-testhost: --listen wants ADDR:PORT\n", stderr);
     return 2;
@@ -499,7 +514,7 @@ int run(int argc, char** argv) {
   auto server = ServerEndpoint::listen(io.get_executor(), *listen_at,
                                        core::quic::IdentityPem{identity.cert_pem, identity.key_pem}, transport);
   if (!server) {
-    std::fprintf(stderr, "lumivar-testhost: %s\n", server.error().c_str());
+    std::fprintf(stderr, "lumivar-testhost: %s\n", server.error().description().c_str());
     return 1;
   }
   options.session.event_sink = [](const std::string& event, nlohmann::ordered_json fields) {
