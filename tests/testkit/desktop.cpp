@@ -5,8 +5,6 @@
 #include <system_error>
 #include <thread>
 
-#include <fstream>
-
 #include <sys/stat.h>
 
 #include "tests/testkit/lsan_suppressions.h"
@@ -36,8 +34,6 @@ Desktop::Desktop(Options options) : options_(options) {
   }
   runtime_dir_ = pattern;
   ::chmod(runtime_dir_.c_str(), 0700);
-  // For clients built with the sanitizers: the libraries' own caches are not our leaks.
-  std::ofstream(runtime_dir_ / "lsan.supp") << kGtkLeakSuppressions;
   if (!start_display() || !start_bus()) return;
   if (options_.window_manager) {
     wm_ = std::make_unique<Background>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, environment());
@@ -106,7 +102,8 @@ EnvChanges Desktop::environment() const {
       {"DBUS_SESSION_BUS_ADDRESS", bus_},
       {"XDG_RUNTIME_DIR", runtime_dir_.string()},
       {"GSETTINGS_BACKEND", "memory"},
-      {"LSAN_OPTIONS", "suppressions=" + (runtime_dir_ / "lsan.supp").string()},
+      // For clients built with the sanitizers: the libraries' own caches are not our leaks.
+      {"LSAN_OPTIONS", lsan_options_in(runtime_dir_)},
       // Software GL (llvmpipe) starts a rendering thread per core in every
       // GTK process; tests run many at once, so keep it to two each.
       {"LP_NUM_THREADS", "2"},

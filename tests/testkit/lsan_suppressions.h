@@ -5,6 +5,10 @@
 // shows up. Used by the GTK test programs and, through LSAN_OPTIONS, by the
 // client processes the window tests start.
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 namespace lumivar::testkit {
 
 inline constexpr const char* kGtkLeakSuppressions =
@@ -25,5 +29,13 @@ inline constexpr const char* kGtkLeakSuppressions =
 // Full stacks for leaks in GTK's libraries (they have no frame pointers),
 // so that the suppressions above can match.
 inline constexpr const char* kGtkSanitizerOptions = "fast_unwind_on_malloc=0";
+
+// For a client process started by a test: writes the suppressions into `dir`
+// and returns the LSAN_OPTIONS value that names them.
+inline std::string lsan_options_in(const std::filesystem::path& dir) {
+  const auto file = dir / "lsan.supp";
+  std::ofstream(file) << kGtkLeakSuppressions;
+  return "suppressions=" + file.string();
+}
 
 }  // namespace lumivar::testkit

@@ -14,6 +14,7 @@
 #include "core/client/client_identity.h"
 #include "tests/client/temp_home.h"
 #include "tests/testkit/child_process.h"
+#include "tests/testkit/lsan_suppressions.h"
 #include "tests/testkit/sandbox.h"
 
 namespace lumivar::cli_test {
@@ -229,9 +230,12 @@ TEST_F(Cli, CommandLinesThatDoNotPair) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // GTK ends the process from inside gtk_init; a sanitizer build then
+    // finds fontconfig's caches, which are not ours.
     const auto result = lumivar(c.args, {{"DISPLAY", std::nullopt},
                                          {"WAYLAND_DISPLAY", std::nullopt},
-                                         {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+                                         {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                         {"LSAN_OPTIONS", testkit::lsan_options_in(home())}});
     EXPECT_EQ(result.exit_status, c.status);
     EXPECT_EQ(result.err, c.err);
     EXPECT_TRUE(result.out.ends_with(c.out_ends)) << result.out;
