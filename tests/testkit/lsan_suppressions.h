@@ -35,7 +35,7 @@ inline constexpr const char* kGtkSanitizerOptions = "fast_unwind_on_malloc=0";
 inline std::string lsan_options_in(const std::filesystem::path& dir) {
   const auto file = dir / "lsan.supp";
   std::ofstream(file) << kGtkLeakSuppressions;
-  return "suppressions=" + file.string();
+  return "suppressions=" + file.string() + ":print_suppressions=0";
 }
 
 }  // namespace lumivar::testkit
