@@ -9,10 +9,10 @@ double mbit(std::uint32_t kbps) { return static_cast<double>(kbps) / 1000.0; }
 }  // namespace
 
 std::string report_text(const core::client::SpeedTestReport& report) {
-  return std::format("{:.0} Mbit/s measured \u00b7 {:.1} % loss\nRecommended bitrate: {:.0} Mbit/s",
+  return std::format("{:.0f} Mbit/s measured \u00b7 {:.1f} % loss\nRecommended bitrate: {:.0f} Mbit/s",
                      mbit(report.throughput_kbps), report.loss_pct, mbit(recommended_kbps(report.throughput_kbps)));
 }
 
-std::string bitrate_set_text(std::uint32_t kbps) { return std::format("Bitrate set to {:.0} Mbit/s", mbit(kbps)); }
+std::string bitrate_set_text(std::uint32_t kbps) { return std::format("Bitrate set to {:.0f} Mbit/s", mbit(kbps)); }
 
 }  // namespace lumivar::client::speed_test
