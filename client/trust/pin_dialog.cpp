@@ -48,6 +48,8 @@ void show_pin_dialog(const window::AppStatePtr& state, HostTarget target) {
                  if (s && e) on_pin_dialog_pair(s, target, gtk_editable_get_text(e.get()));
                });
   adw_dialog_present(ADW_DIALOG(dialog), GTK_WIDGET(state->window.get()));
+  // The PIN is typed at once: the entry, not a button, has the focus.
+  adw_dialog_set_focus(ADW_DIALOG(dialog), entry);
 }
 
 void on_pin_dialog_pair(const window::AppStatePtr& state, const HostTarget& target, std::string pin_text) {

@@ -16,8 +16,9 @@ namespace {
 using window::AppState;
 using window::AppStatePtr;
 
+// Heading and body are shown as text unless a dialog asks for markup (and
+// escapes every value it puts in): host names never act as markup.
 AdwAlertDialog* new_alert(const char* heading, const std::string& body) {
-  // Heading and body are shown as text: host names never act as markup.
   return ADW_ALERT_DIALOG(adw_alert_dialog_new(heading, body.c_str()));
 }
 
@@ -63,6 +64,22 @@ std::string new_host_body(const HostTarget& target) {
       target.name, target.addr, target.port, target.fp_hex.value_or(""));
 }
 
+// The same text as markup: every value escaped, and the fingerprint set so
+// that a line break inside it adds no hyphen (a reader comparing it digit
+// by digit must see only its digits) and in a fixed-width face.
+std::string new_host_body_markup(const HostTarget& target) {
+  auto escaped = [](std::string_view text) {
+    gchar* e = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+    std::string out(e);
+    g_free(e);
+    return out;
+  };
+  return std::format(
+      "{} at {}:{}\n\nCertificate fingerprint:\n<span font_family=\"monospace\" size=\"small\" insert_hyphens=\"false\">{}</span>"
+      "\n\nPairing with a PIN verifies it; trusting accepts it as-is.",
+      escaped(target.name), escaped(target.addr), target.port, escaped(target.fp_hex.value_or("")));
+}
+
 std::string pairing_required_body(std::string_view host_name) {
   return std::format(
       "{} requires pairing.\n\nRequest access and approve this device in the host's console (or web UI) \u2014 no PIN "
@@ -80,7 +97,10 @@ std::string approval_body(std::string_view this_machine, std::string_view host_n
 std::string this_machine_name() { return g_get_host_name(); }
 
 void show_new_host_dialog(const AppStatePtr& state, HostTarget target) {
-  AdwAlertDialog* dialog = new_alert("New Host", new_host_body(target));
+  AdwAlertDialog* dialog = new_alert("New Host", new_host_body_markup(target));
+  adw_alert_dialog_set_body_use_markup(dialog, TRUE);
+  // Wide enough for the 64 digits on one line, to be read against the host's.
+  adw_alert_dialog_set_prefer_wide_layout(dialog, TRUE);
   adw_alert_dialog_add_responses(dialog, "cancel", "Cancel", "pair", "Pair with PIN\u2026", "trust", "Trust & Connect",
                                  nullptr);
   adw_alert_dialog_set_response_appearance(dialog, "trust", ADW_RESPONSE_SUGGESTED);

@@ -19,7 +19,10 @@ namespace lumivar::client::trust {
 inline constexpr std::string_view kFingerprintChangedToast = "Host fingerprint changed \u2014 re-pair with a PIN to continue";
 inline constexpr std::string_view kApprovalCancelledToast = "Cancelled \u2014 the request may still be pending on the host.";
 
+// The bodies as they read. New Host shows its body through markup that
+// sets the fingerprint apart; the text read is this one.
 std::string new_host_body(const HostTarget& target);
+std::string new_host_body_markup(const HostTarget& target);
 std::string pairing_required_body(std::string_view host_name);
 // `this_machine` is how the host's operator sees this device.
 std::string approval_body(std::string_view this_machine, std::string_view host_name);

@@ -38,21 +38,27 @@ AdwToast* toast_of(GtkWidget* widget) {
   return toast;  // a full reference
 }
 
+// What the label that shows `source` (a heading or body, text or markup)
+// reads as: the text a user sees.
+std::string shown_text(AdwAlertDialog* dialog, const char* source) {
+  const std::string wanted = text(source);
+  GtkWidget* label = find_first(GTK_WIDGET(dialog), [&](GtkWidget* w) {
+    return GTK_IS_LABEL(w) && text(gtk_label_get_label(GTK_LABEL(w))) == wanted;
+  });
+  return label != nullptr ? text(gtk_label_get_text(GTK_LABEL(label))) : "<not shown>";
+}
+
+// The caller holds a reference, so that the dialog outlives its closing.
 bool wait_closed(AdwAlertDialog* dialog) {
-  g_object_ref(dialog);
-  const bool closed = run_until([&] { return gtk_widget_get_parent(GTK_WIDGET(dialog)) == nullptr; },
-                                std::chrono::seconds(5));
-  g_object_unref(dialog);
-  return closed;
+  return run_until([&] { return gtk_widget_get_parent(GTK_WIDGET(dialog)) == nullptr; }, std::chrono::seconds(5));
 }
 
 }  // namespace
 
 AlertView view_alert(AdwAlertDialog* dialog) {
   AlertView v;
-  v.heading = text(adw_alert_dialog_get_heading(dialog));
-  v.body = text(adw_alert_dialog_get_body(dialog));
-  v.uses_markup = adw_alert_dialog_get_heading_use_markup(dialog) || adw_alert_dialog_get_body_use_markup(dialog);
+  v.heading = shown_text(dialog, adw_alert_dialog_get_heading(dialog));
+  v.body = shown_text(dialog, adw_alert_dialog_get_body(dialog));
   for (GtkWidget* b : response_buttons(dialog)) {
     const auto labels = label_texts(b);
     v.button_labels.push_back(labels.empty() ? std::string() : labels.front());
@@ -82,14 +88,22 @@ AdwAlertDialog* visible_alert(GtkWidget* window, std::chrono::milliseconds wait)
 
 bool answer(AdwAlertDialog* dialog, const std::string& label) {
   for (GtkWidget* b : response_buttons(dialog)) {
-    if (label_texts(b) == std::vector<std::string>{label}) return press(b) && wait_closed(dialog);
+    if (label_texts(b) == std::vector<std::string>{label}) {
+      g_object_ref(dialog);
+      const bool closed = press(b) && wait_closed(dialog);
+      g_object_unref(dialog);
+      return closed;
+    }
   }
   return false;
 }
 
 bool dismiss(AdwAlertDialog* dialog) {
+  g_object_ref(dialog);
   adw_dialog_close(ADW_DIALOG(dialog));
-  return wait_closed(dialog);
+  const bool closed = wait_closed(dialog);
+  g_object_unref(dialog);
+  return closed;
 }
 
 std::optional<std::string> shown_toast(AdwToastOverlay* overlay) {

@@ -13,9 +13,8 @@ namespace lumivar::testkit {
 
 // Everything an alert dialog shows and how it answers.
 struct AlertView {
-  std::string heading;
+  std::string heading;  // as shown (markup taken as such)
   std::string body;
-  bool uses_markup = false;                 // heading or body read as markup
   std::vector<std::string> button_labels;  // the response buttons as laid out, in order
   std::string default_response;             // "" when there is none
   std::string close_response;

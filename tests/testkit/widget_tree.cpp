@@ -72,6 +72,8 @@ std::vector<std::string> combo_items(GtkWidget* combo_row) {
 bool has_class(GtkWidget* widget, const char* css_class) { return gtk_widget_has_css_class(widget, css_class); }
 
 bool press(GtkWidget* button) {
+  // Held while the main loop runs: a response button goes with its dialog.
+  g_object_ref(button);
   bool clicked = false;
   const gulong id = g_signal_connect_swapped(button, "clicked", G_CALLBACK(+[](bool* flag) { *flag = true; }), &clicked);
   // A button in a dialog that is still opening cannot be activated yet.
@@ -79,6 +81,7 @@ bool press(GtkWidget* button) {
   gtk_widget_activate(button);
   const bool done = run_until([&] { return clicked; }, std::chrono::seconds(5));
   g_signal_handler_disconnect(button, id);
+  g_object_unref(button);
   return done;
 }
 

@@ -4,7 +4,9 @@
 // discovered hosts fed through the discovery channel, two sample pads), and
 // writes what GTK itself renders: the hosts page, the removal question,
 // Preferences, About and its legal page, each in the light and the dark
-// style.
+// style; the trust questions for a typed address and the speed test with a
+// test host's result. Then it runs the real client in each screenshot scene and, at its
+// ready line, takes the picture of its window an outside tool would take.
 
 #include <chrono>
 #include <cstdio>
@@ -17,11 +19,18 @@
 
 #include "client/app/build_ui.h"
 #include "client/gtk/glib_log.h"
+#include "client/fingerprint_text.h"
 #include "client/known_hosts.h"
+#include "client/speed_test/speed_test_dialog.h"
+#include "testhost/session/host_session.h"
 #include "core/support/log.h"
+#include "tests/testkit/child_process.h"
 #include "tests/testkit/desktop.h"
+#include "tests/testkit/dialogs.h"
 #include "tests/testkit/gtk_main_loop.h"
 #include "tests/testkit/widget_tree.h"
+#include "tests/testkit/x_capture.h"
+#include "tests/testkit/x_windows.h"
 
 namespace {
 
@@ -68,8 +77,11 @@ void shoot(GtkWidget* window, const std::string& name) {
 app::StartupServices sample_services(core::Sender<discovery::DiscoveredHost>& discovery_tx,
                                      std::vector<core::Receiver<gamepad::GamepadCmd>>& keep) {
   app::StartupServices s;
+  // A real identity: the speed test below connects with it.
   s.load_identity = []() -> AppResult<core::client::ClientIdentity> {
-    return core::client::ClientIdentity{"sample certificate", "sample key"};
+    auto identity = core::client::generate_client_identity();
+    if (!identity) return std::unexpected(AppError(identity.error()));
+    return std::move(*identity);
   };
   s.start_gamepad = [&keep] {
     auto slots = std::make_shared<gamepad::PadSlots>();
@@ -91,6 +103,58 @@ GtkWidget* find_row(GtkWidget* root, const char* title) {
   return testkit::find_first(root, [title](GtkWidget* w) {
     return ADW_IS_PREFERENCES_ROW(w) && testkit::row_title(w) == title && gtk_widget_get_mapped(w);
   });
+}
+
+// A typed address nothing is known of: "Pairing Required", then "Waiting
+// for Approval" after Request Access, and the toast its Cancel leaves.
+void shoot_trust_dialogs(const window::AppStatePtr& state, const char* style) {
+  GtkWidget* window = GTK_WIDGET(state->window.get());
+  GtkWidget* entry = testkit::find_first(window, [](GtkWidget* w) { return ADW_IS_ENTRY_ROW(w); });
+  if (entry == nullptr) {
+    ++g_failures;
+    return;
+  }
+  gtk_editable_set_text(GTK_EDITABLE(entry), "192.168.1.60");
+  g_signal_emit_by_name(gtk_editable_get_delegate(GTK_EDITABLE(entry)), "activate");
+  settle();
+  shoot(window, std::string("pairing-required-") + style);
+  AdwAlertDialog* question = testkit::visible_alert(window);
+  if (question == nullptr || !testkit::answer(question, "Request Access")) {
+    ++g_failures;
+    return;
+  }
+  settle();
+  shoot(window, std::string("waiting-for-approval-") + style);
+  if (AdwAlertDialog* waiting = testkit::visible_alert(window)) testkit::answer(waiting, "Cancel");
+  settle();
+  shoot(window, std::string("approval-cancelled-toast-") + style);
+  gtk_editable_set_text(GTK_EDITABLE(entry), "");
+  testkit::take_toasts(state->toast_overlay.get());
+}
+
+// The speed test while it connects, and with the result of a test host.
+void shoot_speed_test(const window::AppStatePtr& state, const char* style) {
+  GtkWidget* window = GTK_WIDGET(state->window.get());
+  testhost::HostOptions options;
+  options.speed_test_datagrams = 400;
+  options.speed_test_lead_in = std::chrono::milliseconds(1500);
+  options.speed_test_reported_duration_ms = 40;
+  options.speed_test_phantom_datagrams = 1;
+  testhost::TestHost host(options);
+  speed_test::show_speed_test_dialog(state, {"Living Room PC", "127.0.0.1", fp_to_hex(host.fingerprint()), host.port(), false});
+  settle();
+  shoot(window, std::string("speed-test-running-") + style);
+  AdwAlertDialog* dialog = testkit::visible_alert(window);
+  if (dialog == nullptr || !testkit::run_until([&] { return !state->busy; }, 30s)) {
+    ++g_failures;
+    return;
+  }
+  settle();
+  shoot(window, std::string("speed-test-result-") + style);
+  testkit::answer(dialog, "Apply");
+  settle();
+  shoot(window, std::string("speed-test-applied-") + style);
+  testkit::take_toasts(state->toast_overlay.get());
 }
 
 void shoot_style(AdwApplication* app, const char* style, AdwColorScheme scheme) {
@@ -149,8 +213,48 @@ void shoot_style(AdwApplication* app, const char* style, AdwColorScheme scheme) 
       shoot(window, std::string("about-legal-") + style);
     }
   }
+  // About over Preferences: both go, so that the questions below come over
+  // the hosts page as they do for a user.
+  while (AdwDialog* d = adw_application_window_get_visible_dialog(state->window.get())) {
+    adw_dialog_force_close(d);
+    testkit::run_pending();
+  }
+  settle();
+  shoot_trust_dialogs(state, style);
+  shoot_speed_test(state, style);
   gtk_window_destroy(GTK_WINDOW(window));
   testkit::run_pending();
+}
+
+// The client itself in one scene: its window as the X server shows it once
+// the ready line has come.
+void shoot_scene(const testkit::Desktop& desktop, const std::string& home, const char* scene, const char* style) {
+  testkit::XWindowWatch watch(desktop.display());
+  testkit::EnvChanges env = desktop.environment();
+  env["HOME"] = home;
+  env["NO_COLOR"] = "1";
+  env["LUMIVAR_SHOT_SCENE"] = scene;
+  env["LUMIVAR_SHOT_SETTLE_MS"] = std::nullopt;
+  env["ADW_DEBUG_COLOR_SCHEME"] = std::string("prefer-") + style;
+  testkit::Background client({LUMIVAR_EXE}, env);
+  const std::string ready = std::string("LV_SHOT_READY scene=") + scene;
+  bool announced = false;
+  while (auto line = client.next_line(30s)) {
+    if (*line == ready) {
+      announced = true;
+      break;
+    }
+  }
+  const std::string path = (g_out / (std::string("scene-") + scene + "-" + style + ".png")).string();
+  bool saved = false;
+  if (announced) {
+    for (const auto& w : watch.mapped()) {
+      if (w.pid == client.pid()) saved = testkit::save_png(testkit::capture_window(desktop.display(), w.id), path);
+    }
+  }
+  client.stop();
+  std::printf("%s %s\n", saved ? "wrote" : "FAILED", path.c_str());
+  if (!saved) ++g_failures;
 }
 
 }  // namespace
@@ -187,6 +291,9 @@ int main(int argc, char** argv) {
   shoot_style(app, "light", ADW_COLOR_SCHEME_FORCE_LIGHT);
   shoot_style(app, "dark", ADW_COLOR_SCHEME_FORCE_DARK);
   g_object_unref(app);
+  for (const char* style : {"light", "dark"}) {
+    for (const char* scene : {"02-hosts", "03-settings", "04-trust", "05-pair"}) shoot_scene(desktop, home, scene, style);
+  }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   return g_failures == 0 ? 0 : 1;

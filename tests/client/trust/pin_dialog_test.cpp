@@ -50,7 +50,6 @@ TEST_F(PinDialog, AsShown) {
   EXPECT_EQ(view_alert(d), (AlertView{
                                .heading = "Pair with PIN",
                                .body = "Arm pairing on Study PC (console or web UI), then enter the PIN it displays.",
-                               .uses_markup = false,
                                .button_labels = {"Cancel", "Pair"},
                                .default_response = "pair",
                                .close_response = "cancel",
@@ -63,6 +62,11 @@ TEST_F(PinDialog, AsShown) {
   EXPECT_EQ(gtk_entry_get_max_length(e), 0) << "no length limit";
   EXPECT_TRUE(gtk_entry_get_visibility(e));
   EXPECT_TRUE(gtk_entry_get_activates_default(e));
+  ASSERT_TRUE(testkit::run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(e)); }, 5s));
+  testkit::run_pending();
+  GtkWidget* focus = adw_dialog_get_focus(ADW_DIALOG(d));
+  EXPECT_TRUE(focus != nullptr && gtk_widget_is_ancestor(focus, GTK_WIDGET(e))) << "typing goes into the entry at once: "
+      << (focus ? G_OBJECT_TYPE_NAME(focus) : "none");
   // No input filter: anything typed stays as typed.
   gtk_editable_set_text(GTK_EDITABLE(e), " 12a\u00e9 ");
   EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(e)), " 12a\u00e9 ");

@@ -47,7 +47,6 @@ TEST_F(TrustDialogs, NewHostAsShown) {
                                .heading = "New Host",
                                .body = "Study PC at 10.0.0.3:9777\n\nCertificate fingerprint:\n" + kG +
                                        "\n\nPairing with a PIN verifies it; trusting accepts it as-is.",
-                               .uses_markup = false,
                                .button_labels = {"Cancel", "Pair with PIN\u2026", "Trust & Connect"},
                                .default_response = "trust",
                                .close_response = "cancel",
@@ -114,7 +113,6 @@ TEST_F(TrustDialogs, PairingRequiredAsShownAndItsPinAnswer) {
                                          " requires pairing.\n\nRequest access and approve this device in the host's "
                                          "console (or web UI) \u2014 no PIN needed. Or pair with the 4-digit PIN it "
                                          "can display.",
-                                 .uses_markup = false,
                                  .button_labels = {"Cancel", "Use a PIN instead\u2026", "Request Access"},
                                  .default_response = "request",
                                  .close_response = "cancel",
@@ -157,7 +155,6 @@ TEST_F(TrustDialogs, RequestAccessWaitsForApproval) {
                                                c.target.name +
                                                "\u2019s console or web UI.\n\nThis device is waiting to be let in "
                                                "\u2014 it connects automatically once you approve it.",
-                                       .uses_markup = false,
                                        .button_labels = {"Cancel"},
                                        .default_response = "",
                                        .close_response = "cancel",
@@ -252,13 +249,19 @@ TEST_F(TrustDialogs, WhileBusyPickingAHostDoesNothing) {
 }
 
 TEST_F(TrustDialogs, NamesAreShownAsText) {
-  const HostTarget marked{"<b>Den & co</b>", "10.0.0.2", kG, 9777, true};
+  // New Host sets its fingerprint apart with markup; names and addresses in
+  // it still read as the characters they are.
+  const HostTarget marked{"<b>Den</b> & co", "10.0.0.2", std::string("<i>x</i>&amp;"), 9777, true};
   connect_to_host(state_, marked);
   AdwAlertDialog* d = dialog();
   ASSERT_NE(d, nullptr);
-  EXPECT_FALSE(view_alert(d).uses_markup);
-  const auto labels = testkit::label_texts(GTK_WIDGET(d));
-  EXPECT_NE(std::ranges::find(labels, view_alert(d).body), labels.end()) << "the body reads exactly as the text";
+  EXPECT_EQ(view_alert(d).body, new_host_body(marked));
+  EXPECT_NE(view_alert(d).body.find("<b>Den</b> & co at"), std::string::npos);
+  ASSERT_TRUE(testkit::dismiss(d));
+  const HostTarget required{"<b>Den</b> & co", "10.0.0.2", std::nullopt, 9777, false};
+  connect_to_host(state_, required);
+  ASSERT_NE(dialog(), nullptr);
+  EXPECT_EQ(view_alert(dialog()).body, pairing_required_body("<b>Den</b> & co"));
 }
 
 }  // namespace

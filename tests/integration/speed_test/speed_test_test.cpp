@@ -62,7 +62,6 @@ TEST_F(SpeedTest, MeasuresAppliesAndHoldsBusyMeanwhile) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(view_alert(d), (AlertView{.heading = "Network Speed Test",
                                       .body = "Den",
-                                      .uses_markup = false,
                                       .button_labels = {"Close", "Apply"},
                                       .default_response = "",
                                       .close_response = "close"}));

@@ -15,6 +15,7 @@
 #include "tests/testkit/child_process.h"
 #include "tests/testkit/desktop.h"
 #include "tests/testkit/sandbox.h"
+#include "tests/testkit/x_capture.h"
 #include "tests/testkit/x_windows.h"
 
 namespace lumivar::window_test {
@@ -133,6 +134,86 @@ TEST_F(WindowProcess, ScreenshotScenesRunNonUnique) {
   EXPECT_EQ(pids, want) << "each process has its own window";
   second->stop();
   first->stop();
+}
+
+// --- screenshot scenes ---------------------------------------------------
+
+class Scenes : public WindowProcess {
+ protected:
+  struct Shot {
+    std::vector<std::string> lines;  // standard output up to the ready line
+    std::chrono::milliseconds ready_after{0};  // from the start of the process
+    testkit::Capture picture;
+  };
+  // Runs the client in `scene` until its ready line and takes the picture
+  // an outside tool would take then.
+  Shot shoot(const std::string& scene, EnvChanges extra = {}, std::vector<std::string> args = {}) {
+    Shot shot;
+    extra["LUMIVAR_SHOT_SCENE"] = scene;
+    const auto began = std::chrono::steady_clock::now();
+    auto app = lumivar(std::move(args), std::move(extra));
+    const std::string ready = "LV_SHOT_READY scene=" + scene;
+    while (auto line = app->next_line(30s)) {
+      shot.lines.push_back(*line);
+      if (*line == ready) break;
+    }
+    shot.ready_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    for (const auto& w : lumivar_windows()) {
+      if (w.pid == app->pid()) shot.picture = testkit::capture_window(desktop_->display(), w.id);
+    }
+    // Nothing more is announced while it stays up.
+    while (auto line = app->next_line(300ms)) shot.lines.push_back(*line);
+    app->stop();
+    return shot;
+  }
+  static std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::ranges::count(lines, line));
+  }
+  // The share of pixels in which two pictures of the same size differ.
+  static double difference(const testkit::Capture& a, const testkit::Capture& b) {
+    if (a.width != b.width || a.height != b.height || a.rgb.empty()) return 1.0;
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i + 2 < a.rgb.size(); i += 3) {
+      if (a.rgb[i] != b.rgb[i] || a.rgb[i + 1] != b.rgb[i + 1] || a.rgb[i + 2] != b.rgb[i + 2]) ++differ;
+    }
+    return static_cast<double>(differ) / static_cast<double>(a.rgb.size() / 3);
+  }
+};
+
+TEST_F(Scenes, EachAnnouncesItselfOnceAfterTheSettleDelay) {
+  start_desktop();
+  const Shot hosts = shoot("02-hosts", {{"LUMIVAR_SHOT_SETTLE_MS", "400"}});
+  EXPECT_EQ(count(hosts.lines, "LV_SHOT_READY scene=02-hosts"), 1u) << testing::PrintToString(hosts.lines);
+  EXPECT_GE(hosts.ready_after, 400ms);
+  ASSERT_GT(hosts.picture.colours(), 20u) << "the window was drawn";
+  const std::filesystem::path pictures = home() / "pictures";
+  std::filesystem::create_directories(pictures);
+  EXPECT_TRUE(testkit::save_png(hosts.picture, pictures / "02-hosts.png"));
+
+  for (const char* scene : {"settings", "04-trust", "pair"}) {
+    SCOPED_TRACE(scene);
+    const Shot shot = shoot(scene, {{"LUMIVAR_SHOT_SETTLE_MS", "+400"}});
+    EXPECT_EQ(count(shot.lines, std::string("LV_SHOT_READY scene=") + scene), 1u) << testing::PrintToString(shot.lines);
+    EXPECT_GE(shot.ready_after, 400ms);
+    EXPECT_GT(difference(shot.picture, hosts.picture), 0.05) << "a dialog over the hosts page";
+    EXPECT_TRUE(testkit::save_png(shot.picture, pictures / (std::string(scene) + ".png")));
+    EXPECT_GT(std::filesystem::file_size(pictures / (std::string(scene) + ".png")), 1000u);
+  }
+
+  // Not a scene name (letter case counts): a warning, the hosts page, and
+  // the ready line after the default 900 ms all the same.
+  const Shot unknown = shoot("Pair", {{"LUMIVAR_SHOT_SETTLE_MS", "soon"}});
+  EXPECT_EQ(count(unknown.lines, "LV_SHOT_READY scene=Pair"), 1u) << testing::PrintToString(unknown.lines);
+  EXPECT_GE(unknown.ready_after, 900ms);
+  EXPECT_TRUE(std::ranges::any_of(unknown.lines, [](const std::string& l) {
+    return l.ends_with(" WARN lumivar_client::app: unknown LUMIVAR_SHOT_SCENE=\"Pair\"; showing hosts only");
+  })) << testing::PrintToString(unknown.lines);
+  EXPECT_LT(difference(unknown.picture, hosts.picture), 0.01) << "the hosts page only";
+
+  // With a scene, --connect is not followed (no question about the host).
+  const Shot connect = shoot("hosts", {}, {"--connect", "127.0.0.1:9"});
+  EXPECT_EQ(count(connect.lines, "LV_SHOT_READY scene=hosts"), 1u);
+  EXPECT_LT(difference(connect.picture, hosts.picture), 0.01);
 }
 
 // --- the accessibility bus -------------------------------------------------
