@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,15 +20,17 @@
 #include "tests/core/quic/runtime.h"
 #include "tests/core/quic/test_certs.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define LUMIVAR_ASAN 1
+// Under a sanitizer the sanitizer's allocator serves malloc and counts for
+// itself; glibc's counters would stay at zero.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LUMIVAR_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LUMIVAR_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LUMIVAR_SANITIZER_ALLOCATOR 1
 #endif
 #endif
 
-#ifdef LUMIVAR_ASAN
+#ifdef LUMIVAR_SANITIZER_ALLOCATOR
 #include <sanitizer/allocator_interface.h>
 #endif
 
@@ -40,7 +43,7 @@ using asio::ip::udp;
 // Bytes handed out by malloc (and so by operator new) and not yet freed,
 // in every thread.
 std::size_t allocated_bytes() {
-#ifdef LUMIVAR_ASAN
+#ifdef LUMIVAR_SANITIZER_ALLOCATOR
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 info = mallinfo2();
@@ -48,7 +51,7 @@ std::size_t allocated_bytes() {
 #endif
 }
 
-#ifndef LUMIVAR_ASAN
+#ifndef LUMIVAR_SANITIZER_ALLOCATOR
 const bool kOneArena = [] { return mallopt(M_ARENA_MAX, 1) == 1; }();
 #endif
 
@@ -82,7 +85,7 @@ struct Server {
 };
 
 TEST(ServerEndpointMemory, StaysFlatOverAThousandConnections) {
-#ifndef LUMIVAR_ASAN
+#ifndef LUMIVAR_SANITIZER_ALLOCATOR
   ASSERT_TRUE(kOneArena);
 #endif
   Server server;
@@ -102,6 +105,7 @@ TEST(ServerEndpointMemory, StaysFlatOverAThousandConnections) {
        after > before + kAllowed && std::chrono::steady_clock::now() < deadline; after = allocated_bytes()) {
     std::this_thread::sleep_for(100ms);
   }
+  RecordProperty("grown_bytes", std::to_string(static_cast<long long>(after) - static_cast<long long>(before)));
   EXPECT_LE(after, before + kAllowed) << "grew by " << (after - before) / kConnections << " bytes a connection";
 }
 
