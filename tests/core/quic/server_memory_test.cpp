@@ -31,7 +31,8 @@
 #endif
 
 #ifdef LUMIVAR_SANITIZER_ALLOCATOR
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtimes' own count (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace lumivar::core::quic {
