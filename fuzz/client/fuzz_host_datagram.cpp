@@ -12,16 +12,15 @@
 
 #include "core/client/datagram_formats.h"
 #include "core/support/byte_order.h"
+#include "fuzz/fuzz_require.h"
+
+using lumivar::fuzz::require;
 
 using namespace lumivar::core;
 using namespace lumivar::core::client;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 // The shortest datagram each type and subtype is read from; 0 when the
 // client ignores it.

@@ -10,14 +10,13 @@
 #include <string_view>
 
 #include "core/client/preference_words.h"
+#include "fuzz/fuzz_require.h"
+
+using lumivar::fuzz::require;
 
 using namespace lumivar::core::client;
 
 namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 std::string flip_ascii_case(std::string_view word) {
   std::string out(word);

@@ -22,15 +22,14 @@
 #include "client/command_line.h"
 #include "client/utf8.h"
 #include "core/transport/socket_address.h"
+#include "fuzz/fuzz_require.h"
+
+using lumivar::fuzz::require;
 
 using namespace lumivar;
 using namespace lumivar::client;
 
 namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -25,14 +25,13 @@
 #include "core/quic/certificate.h"
 #include "core/quic/tls.h"
 #include "core/support/sha256.h"
+#include "fuzz/fuzz_require.h"
+
+using lumivar::fuzz::require;
 
 using namespace lumivar;
 
 namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 constexpr std::initializer_list<std::string_view> kKeyLabels = {"PRIVATE KEY", "EC PRIVATE KEY", "RSA PRIVATE KEY"};
 

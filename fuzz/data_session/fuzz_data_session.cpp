@@ -27,15 +27,14 @@
 #include "core/session/data_session.h"
 #include "core/session/frame_slicer.h"
 #include "testhost/seal/host_seal.h"
+#include "fuzz/fuzz_require.h"
+
+using lumivar::fuzz::require;
 
 using namespace lumivar::core;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 // Hands out queued datagrams as the kernel would: cut to the buffer.
 class ScriptedSocket final : public transport::DatagramSocket {
