@@ -26,7 +26,8 @@
 // next one.
 //
 // Destroying the receiver (for instance when its task is cancelled) closes
-// the queue: later sends report Disconnected and queued items are dropped.
+// the queue: later sends report Disconnected and queued items are dropped;
+// release() gives the queue back instead, open.
 
 #include <expected>
 #include <functional>
@@ -94,6 +95,14 @@ class MainLoopReceiver {
   MainLoopReceiver(MainLoopReceiver&&) noexcept = default;
   MainLoopReceiver& operator=(MainLoopReceiver&&) = delete;
   ~MainLoopReceiver() { rx_.close(); }
+
+  // Hands the queue back open, with whatever it still holds, for another
+  // task to take up later; this receiver is empty afterwards (it awaits
+  // nothing and closes nothing). Not while a task awaits it.
+  core::Receiver<T> release() && {
+    rx_.set_notify(nullptr);
+    return std::move(rx_);
+  }
 
   // One look without waiting (see core::Receiver::try_recv).
   std::expected<T, core::RecvError> try_recv() { return rx_.try_recv(); }
