@@ -35,8 +35,17 @@ void toast(const window::AppState& state, const std::string& text) {
   adw_toast_overlay_add_toast(state.toast_overlay.get(), t);
 }
 
+// Closing an alert dialog answers it with its close response, which for the
+// approval dialog is the user's Cancel; the session closes it as over, so
+// nobody's answer runs.
 void close_approval(gtk::ObjectPtr<AdwAlertDialog>& dialog) {
-  if (auto d = std::exchange(dialog, nullptr)) adw_dialog_close(ADW_DIALOG(d.get()));
+  auto d = std::exchange(dialog, nullptr);
+  // The user may have closed it already (Cancel).
+  if (d && gtk_widget_get_parent(GTK_WIDGET(d.get())) != nullptr) {
+    g_signal_handlers_disconnect_matched(d.get(), G_SIGNAL_MATCH_ID, g_signal_lookup("response", ADW_TYPE_ALERT_DIALOG),
+                                         0, nullptr, nullptr, nullptr);
+    adw_dialog_close(ADW_DIALOG(d.get()));
+  }
 }
 
 void remember_host(const HostTarget& target, const std::string& fp_hex, bool paired) {
