@@ -5,6 +5,7 @@
 // holds the stores.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <adwaita.h>
@@ -22,8 +23,12 @@ class WindowState : public TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    app_ = ADW_APPLICATION(adw_application_new(nullptr, G_APPLICATION_NON_UNIQUE));
-    ASSERT_TRUE(g_application_register(G_APPLICATION(app_), nullptr, nullptr));
+    app_ = ADW_APPLICATION(adw_application_new(application_id(), G_APPLICATION_NON_UNIQUE));
+    GError* error = nullptr;
+    const bool registered = g_application_register(G_APPLICATION(app_), nullptr, &error);
+    const std::string why = error != nullptr ? error->message : "";
+    g_clear_error(&error);
+    ASSERT_TRUE(registered) << why;
     auto window = gtk::retain(ADW_APPLICATION_WINDOW(adw_application_window_new(GTK_APPLICATION(app_))));
     auto nav = gtk::retain(ADW_NAVIGATION_VIEW(adw_navigation_view_new()));
     auto toasts = gtk::retain(ADW_TOAST_OVERLAY(adw_toast_overlay_new()));
@@ -60,6 +65,8 @@ class WindowState : public TempHome {
     TempHome::TearDown();
   }
 
+  // The application's name; none unless a test needs one.
+  virtual const char* application_id() { return nullptr; }
   // The identity the window holds; a fixed text unless a test needs a real one.
   virtual core::client::ClientIdentity identity() { return {"CERT PEM", "KEY PEM"}; }
 
