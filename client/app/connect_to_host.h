@@ -7,8 +7,9 @@
 namespace lumivar::client::app {
 
 // Decides how far the host is trusted and starts a session or asks the user.
-// This client cannot connect from the window yet: the call is logged as such
-// and nothing else happens (no dialog, no toast).
+// A host that a saved entry pins starts a session; asking the user (the
+// trust dialogs and pairing) is not built into this client yet: that call is
+// logged as such and nothing else happens (no dialog, no toast).
 void connect_to_host(const window::AppStatePtr& state, HostTarget target);
 
 // The network speed test of a saved host. Not built into this client yet:

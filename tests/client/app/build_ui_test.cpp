@@ -73,7 +73,8 @@ void expect_boxed_list(GtkWidget* w) {
 }
 
 TEST_F(BuildUi, WindowAndHostsPageAsBuilt) {
-  ASSERT_TRUE(save_known_hosts(std::vector<KnownHost>{{"Den", "10.0.0.2", 9777, std::string(64, 'a'), true}}).has_value());
+  // A saved host without a usable fingerprint still needs the user's word.
+  ASSERT_TRUE(save_known_hosts(std::vector<KnownHost>{{"Den", "10.0.0.2", 9777, "", true}}).has_value());
   const auto state = start();
   ASSERT_TRUE(state);
 
@@ -251,16 +252,19 @@ TEST_F(BuildUi, ChosenHostsGoToConnectToHost) {
   ASSERT_TRUE(save_known_hosts(std::vector<KnownHost>{{"Den", "10.0.0.2", 9777, std::string(64, 'a'), true}}).has_value());
   const auto state = start();
   const std::string kMessage = "connecting from the window is not built into this client yet";
-  g_signal_emit_by_name(list_rows(saved_list(state)).at(0), "activated");
+  // A typed host that nothing vouches for still needs the user's word.
   GtkWidget* entry = list_rows(GTK_LIST_BOX(tree(state).items.at(5))).at(0);
   gtk_editable_set_text(GTK_EDITABLE(entry), "10.0.0.7:9000");
   g_signal_emit_by_name(gtk_editable_get_delegate(GTK_EDITABLE(entry)), "activate");
   const auto connects = events_with(kMessage);
-  ASSERT_EQ(connects.size(), 2u);
-  EXPECT_EQ(connects[0].field("addr"), "10.0.0.2");
-  EXPECT_EQ(connects[1].field("addr"), "10.0.0.7");
-  EXPECT_EQ(connects[1].field("port"), "9000");
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].field("addr"), "10.0.0.7");
+  EXPECT_EQ(connects[0].field("port"), "9000");
   EXPECT_FALSE(state->busy) << "nothing pretends to have started";
+  // The saved host pins its fingerprint: a session starts.
+  g_signal_emit_by_name(list_rows(saved_list(state)).at(0), "activated");
+  EXPECT_TRUE(state->busy);
+  EXPECT_EQ(events_with(kMessage).size(), 1u);
 }
 
 TEST_F(BuildUi, DiscoveredHostsArriveThroughTheChannel) {
