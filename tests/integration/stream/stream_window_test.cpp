@@ -1,0 +1,133 @@
+// The window streams from the test host: the page shows the host's picture,
+// the statistics line follows the stream, and the session ends both ways.
+
+#include <charconv>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/stream/stream_page.h"
+#include "testhost/pattern/test_pattern.h"
+#include "tests/integration/stream/stream_window.h"
+#include "tests/testkit/gtk_main_loop.h"
+#include "tests/testkit/video_testkit.h"
+
+namespace lumivar::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Small enough for the picture to sit 1:1 in a window on the test screen.
+constexpr std::uint32_t kWidth = 960, kHeight = 540;
+
+struct StatsSeen {
+  std::vector<std::pair<Clock::time_point, std::string>> lines;
+};
+
+void on_label_changed(GtkLabel* label, GParamSpec*, gpointer data) {
+  static_cast<StatsSeen*>(data)->lines.emplace_back(Clock::now(), gtk_label_get_label(label));
+}
+
+class StreamPicture : public StreamWindow {
+ protected:
+  // Makes the picture's area exactly as wide as the video and 60 rows
+  // taller (the window shrinks around it), so the picture sits 1:1
+  // between two 30-row bars.
+  bool fit_window_to_video() {
+    GtkWidget* widget = gtk_widget_get_parent(GTK_WIDGET(picture()));  // the offload
+    gtk_widget_set_size_request(widget, static_cast<int>(kWidth), static_cast<int>(kHeight) + 60);
+    gtk_window_set_default_size(GTK_WINDOW(state_->window.get()), 1, 1);
+    bar_ = 30;
+    return testkit::run_until([&] {
+      return gtk_widget_get_width(widget) == static_cast<int>(kWidth) &&
+             gtk_widget_get_height(widget) == static_cast<int>(kHeight) + 60;
+    }, 5s);
+  }
+  int bar_ = 0;  // rows above (and below) the picture
+};
+
+TEST_F(StreamPicture, ShowsTheHostsPictureUpdatesTheStatisticsAndLeavingEndsTheSessionQuietly) {
+  start_host({"--mode", "960x540x30", "--frames", "200", "--fps", "30"});
+  ASSERT_TRUE(connect(kWidth, kHeight, 30)) << "the stream page did not come";
+  EXPECT_TRUE(state_->busy);
+  ASSERT_TRUE(fit_window_to_video()) << gtk_widget_get_width(gtk_widget_get_parent(GTK_WIDGET(picture()))) << "x"
+                                     << gtk_widget_get_height(gtk_widget_get_parent(GTK_WIDGET(picture())));
+  StatsSeen stats;
+  g_signal_connect(stats_label(), "notify::label", G_CALLBACK(on_label_changed), &stats);
+  host_->say("stream");
+
+  // Pictures: the page, less its bars, against the source picture of the
+  // frame number it carries.
+  std::vector<std::uint32_t> numbers;
+  const auto until = Clock::now() + 5s;
+  while (Clock::now() < until) {
+    testkit::run_until([] { return false; }, 400ms);
+    if (gtk_picture_get_paintable(picture()) == nullptr) continue;
+    const auto shot = capture_picture();
+    ASSERT_EQ(shot.width, static_cast<int>(kWidth));
+    const std::size_t stride = static_cast<std::size_t>(shot.width) * 4;
+    const std::span<const std::uint8_t> inside(shot.rgba.data() + static_cast<std::size_t>(bar_) * stride, kHeight * stride);
+    const auto n = testhost::pattern::read_frame_number(inside, stride, kWidth, kHeight);
+    ASSERT_TRUE(n.has_value()) << "the frame number does not read";
+    const double db = testkit::psnr(testhost::pattern::render(*n, kWidth, kHeight), inside, stride);
+    EXPECT_GE(db, 30.0) << "frame " << *n;
+    // The bars above and below stay black.
+    // The bars are black.
+    const std::size_t bar = static_cast<std::size_t>(bar_);
+    for (std::size_t row : {std::size_t{0}, bar - 1, bar + kHeight, 2 * bar + kHeight - 1}) {
+      const std::uint8_t* px = shot.rgba.data() + row * stride + stride / 2;
+      EXPECT_TRUE(px[0] < 8 && px[1] < 8 && px[2] < 8) << "row " << row << " is not a bar";
+    }
+    numbers.push_back(*n);
+  }
+  ASSERT_GE(numbers.size(), 5u);
+  EXPECT_GT(std::ranges::count_if(numbers, [&](std::uint32_t n) { return n != numbers.front(); }), 0)
+      << "the picture moves";
+
+  // About one statistics line a second, each plausible for a 30 fps stream.
+  ASSERT_GE(stats.lines.size(), 3u);
+  const std::regex line(R"((\d+) fps · (\d+\.\d) Mbit/s · dec (\d+\.\d) ms · lat (\d+\.\d) ms)");
+  for (std::size_t i = 0; i < stats.lines.size(); ++i) {
+    const auto& [at, text] = stats.lines[i];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    if (i == 0) continue;  // the first covers the start
+    const double fps = std::stod(m[1]), mbps = std::stod(m[2]), dec = std::stod(m[3]), lat = std::stod(m[4]);
+    // Live encoding on a loaded machine may fall short of 30.
+    EXPECT_TRUE(fps >= 10 && fps <= 40) << text;
+    EXPECT_TRUE(mbps > 0.5 && mbps < 30) << text;
+    EXPECT_TRUE(dec > 0 && dec < 100) << text;
+    EXPECT_TRUE(lat >= 0 && lat < 500) << text;
+    const auto gap = std::chrono::duration<double>(at - stats.lines[i - 1].first).count();
+    EXPECT_TRUE(gap > 0.6 && gap < 1.6) << "updated after " << gap << " s";
+  }
+
+  // Going back ends the session: the hosts page again, no toast.
+  const auto toasts_before = toasts();
+  adw_navigation_view_pop(state_->nav_view.get());
+  ASSERT_TRUE(testkit::run_until([&] { return !state_->busy; }, 10s)) << "the session did not end";
+  EXPECT_EQ(visible_tag(), client::stream::kHostsPageTag);
+  testkit::run_until([] { return false; }, 300ms);
+  EXPECT_EQ(toasts(), toasts_before);
+  const auto ended = events_with("session ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].field("reason"), "user");
+}
+
+TEST_F(StreamPicture, TheHostEndingTheSessionToastsAndReturnsToTheHosts) {
+  start_host({"--mode", "960x540x30", "--frames", "30", "--fps", "30"});
+  ASSERT_TRUE(connect(kWidth, kHeight, 30));
+  host_->say("stream");
+  ASSERT_TRUE(testkit::run_until([&] { return gtk_picture_get_paintable(picture()) != nullptr; }, 10s));
+  host_->say("close");
+  ASSERT_TRUE(testkit::run_until([&] { return !state_->busy; }, 15s));
+  EXPECT_TRUE(testkit::run_until([&] {
+    return visible_tag() == client::stream::kHostsPageTag && std::ranges::count(toasts(), "Host ended the session") == 1;
+  }, 5s));
+}
+
+}  // namespace
+}  // namespace lumivar::test
