@@ -121,7 +121,9 @@ TEST_F(SpeedTest, FailuresShowInTheStatusAndApplyStaysOff) {
 }
 
 TEST_F(SpeedTest, ClosedEarlyStillFreesTheWindowWhenTheOutcomeArrives) {
-  testhost::TestHost host(measured_host());
+  testhost::HostOptions slow = measured_host();
+  slow.speed_test_lead_in = 3s;  // still measuring when the dialog has gone, however loaded the machine
+  testhost::TestHost host(slow);
   show_speed_test_dialog(state_, saved(host));
   ASSERT_TRUE(testkit::answer(dialog(), "Close"));
   EXPECT_TRUE(state_->busy) << "the test runs on unseen";
