@@ -123,17 +123,44 @@ RsResult<void> ReedSolomon::reconstruct_data(std::span<fec::ShardSlot> shards) c
   if (shards.size() != total_shard_count()) return std::unexpected(RsError::WrongShardCount);
   std::size_t len = 0;
   std::size_t filled = 0;
-  bool data_missing = false;
-  for (std::size_t i = 0; i < shards.size(); ++i) {
-    const auto& slot = shards[i];
-    if (!slot) {
-      data_missing = data_missing || i < data_;
-      continue;
-    }
+  for (const auto& slot : shards) {
+    if (!slot) continue;
     if (slot->empty() || (filled > 0 && slot->size() != len)) return std::unexpected(RsError::ShardLength);
     len = slot->size();
     ++filled;
   }
+  if (filled < data_) return std::unexpected(RsError::TooFewShards);
+
+  // Pointers live on the stack (at most 256 shards); the empty data slots
+  // get their zero-filled buffers first and are rebuilt into them.
+  std::array<const std::uint8_t*, kMaxTotalShards> present{};
+  std::array<std::uint8_t*, kMaxTotalShards> rebuilt{};
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    if (shards[i]) {
+      present[i] = shards[i]->data();
+    } else if (i < data_) {
+      rebuilt[i] = shards[i].emplace(len, 0).data();
+    }
+  }
+  return reconstruct_data(std::span<const std::uint8_t* const>(present.data(), shards.size()), len,
+                          std::span<std::uint8_t* const>(rebuilt.data(), data_));
+}
+
+RsResult<void> ReedSolomon::reconstruct_data(std::span<const std::uint8_t* const> shards, std::size_t len,
+                                             std::span<std::uint8_t* const> rebuilt) const {
+  if (shards.size() != total_shard_count() || rebuilt.size() != data_) {
+    return std::unexpected(RsError::WrongShardCount);
+  }
+  std::size_t filled = 0;
+  bool data_missing = false;
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    if (shards[i] != nullptr) {
+      ++filled;
+    } else {
+      data_missing = data_missing || i < data_;
+    }
+  }
+  if (filled > 0 && len == 0) return std::unexpected(RsError::ShardLength);
   if (filled < data_) return std::unexpected(RsError::TooFewShards);
   // Empty parity slots stay empty, so with every data shard present there is
   // nothing to do and no matrix to invert.
@@ -147,7 +174,7 @@ RsResult<void> ReedSolomon::reconstruct_data(std::span<fec::ShardSlot> shards) c
   std::size_t missing_count = 0;
   std::size_t rebuilt_count = 0;  // the missing data shards lead the missing list
   for (std::size_t i = 0; i < shards.size(); ++i) {
-    if (!shards[i]) {
+    if (shards[i] == nullptr) {
       missing_buf[missing_count++] = i;
       if (i < data_) ++rebuilt_count;
     } else if (valid_count < data_) {
@@ -156,37 +183,42 @@ RsResult<void> ReedSolomon::reconstruct_data(std::span<fec::ShardSlot> shards) c
   }
   const std::span<const std::size_t> valid(valid_buf.data(), valid_count);
   const std::span<const std::size_t> missing(missing_buf.data(), missing_count);
-  const std::span<const std::size_t> rebuilt = missing.first(rebuilt_count);
-  for (std::size_t i : rebuilt) shards[i].emplace(len, 0);
+  const std::span<const std::size_t> lost = missing.first(rebuilt_count);
 
-  auto decode = decode_matrix(valid, missing);
+  auto decode = shared_decode_matrix(valid, missing);
   if (!decode) return std::unexpected(decode.error());
 
   std::array<std::span<const std::uint8_t>, kMaxTotalShards> row_buf;
   std::array<std::span<const std::uint8_t>, kMaxTotalShards> input_buf;
   std::array<std::span<std::uint8_t>, kMaxTotalShards> output_buf;
-  for (std::size_t r = 0; r < valid.size(); ++r) input_buf[r] = *shards[valid[r]];
-  for (std::size_t r = 0; r < rebuilt.size(); ++r) {
-    row_buf[r] = decode->row(rebuilt[r]);
-    output_buf[r] = *shards[rebuilt[r]];
+  for (std::size_t r = 0; r < valid.size(); ++r) input_buf[r] = std::span(shards[valid[r]], len);
+  for (std::size_t r = 0; r < lost.size(); ++r) {
+    row_buf[r] = (*decode)->row(lost[r]);
+    output_buf[r] = std::span(rebuilt[lost[r]], len);
   }
-  const std::span<const std::span<const std::uint8_t>> rows(row_buf.data(), rebuilt.size());
+  const std::span<const std::span<const std::uint8_t>> rows(row_buf.data(), lost.size());
   const std::span<const std::span<const std::uint8_t>> inputs(input_buf.data(), valid.size());
-  const std::span<const std::span<std::uint8_t>> outputs(output_buf.data(), rebuilt.size());
+  const std::span<const std::span<std::uint8_t>> outputs(output_buf.data(), lost.size());
   code_slices(kernels_, rows, inputs, outputs);
   return {};
 }
 
 RsResult<Matrix> ReedSolomon::decode_matrix(std::span<const std::size_t> valid_rows,
                                             std::span<const std::size_t> missing) const {
+  auto shared = shared_decode_matrix(valid_rows, missing);
+  if (!shared) return std::unexpected(shared.error());
+  return **shared;
+}
+
+RsResult<std::shared_ptr<const Matrix>> ReedSolomon::shared_decode_matrix(std::span<const std::size_t> valid_rows,
+                                                                          std::span<const std::size_t> missing) const {
   if (valid_rows.size() != data_) return std::unexpected(RsError::WrongShardCount);
   for (std::size_t r : valid_rows) {
     if (r >= total_shard_count()) return std::unexpected(RsError::WrongShardCount);
   }
-  std::vector<std::size_t> key(missing.begin(), missing.end());
   {
     std::lock_guard guard(cache_->lock);
-    if (auto it = cache_->entries.find(key); it != cache_->entries.end()) return it->second;
+    if (auto it = cache_->entries.find(missing); it != cache_->entries.end()) return it->second;
   }
   // The inversion runs without the lock so that other callers of a shared
   // coder are not held up by it.
@@ -200,12 +232,13 @@ RsResult<Matrix> ReedSolomon::decode_matrix(std::span<const std::size_t> valid_r
     if (!general) return std::unexpected(RsError::SingularMatrix);
     inverse = std::move(*general);
   }
+  auto entry = std::make_shared<const Matrix>(std::move(*inverse));
   {
     std::lock_guard guard(cache_->lock);
     if (cache_->entries.size() >= kDecodeCacheLimit) cache_->entries.clear();
-    cache_->entries.insert_or_assign(std::move(key), *inverse);
+    cache_->entries.insert_or_assign(std::vector<std::size_t>(missing.begin(), missing.end()), entry);
   }
-  return std::move(*inverse);
+  return entry;
 }
 
 std::optional<Matrix> ReedSolomon::systematic_inverse(std::span<const std::size_t> valid_rows) const {

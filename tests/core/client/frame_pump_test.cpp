@@ -28,6 +28,11 @@ class ScriptedSource {
     return next;
   }
   const session::SessionStats& stats() const { return stats_; }
+  // Nothing to wait on: the script is there or it is not.
+  Result<bool> wait_readable(std::chrono::microseconds max) {
+    std::this_thread::sleep_for(max);
+    return false;
+  }
   session::SessionStats& counters() { return stats_; }
   void push(Result<EncodedFrame> item) {
     std::lock_guard lock(mutex_);
