@@ -81,11 +81,14 @@ class ReedSolomon {
   struct DecodeCache {
     std::mutex lock;
     std::map<std::vector<std::size_t>, std::shared_ptr<const Matrix>, KeyLess> entries;
+    std::vector<std::shared_ptr<Matrix>> spares;  // emptied entries' matrices, for reuse
   };
 
   RsResult<std::shared_ptr<const Matrix>> shared_decode_matrix(std::span<const std::size_t> valid_rows,
                                                                std::span<const std::size_t> missing) const;
-  std::optional<Matrix> systematic_inverse(std::span<const std::size_t> valid_rows) const;
+  // The inverse for ascending valid rows into `d` (data x data); false when
+  // the rows are not ascending.
+  bool systematic_inverse(std::span<const std::size_t> valid_rows, Matrix& d) const;
 
   ReedSolomon(std::size_t data, std::size_t parity, Matrix matrix, const Gf8Kernels& kernels)
       : data_(data), parity_(parity), matrix_(std::move(matrix)), kernels_(kernels),

@@ -85,13 +85,14 @@ FrameBytes FramePool::take(std::size_t bytes) {
   std::unique_ptr<std::uint8_t[]> too_small;  // freed outside the lock
   {
     std::lock_guard lock(mutex_);
-    // The smallest idle buffer that fits; failing that, the largest one is
-    // replaced by a bigger buffer, so the idle buffers grow toward the
-    // largest frames the stream has.
+    // The smallest idle buffer that fits, the one given back last among
+    // equals (its lines are the likeliest to be in cache still); failing
+    // that, the largest one is replaced by a bigger buffer, so the idle
+    // buffers grow toward the largest frames the stream has.
     auto fit = idle_.end();
     auto largest = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if (it->capacity >= bytes && (fit == idle_.end() || it->capacity < fit->capacity)) fit = it;
+      if (it->capacity >= bytes && (fit == idle_.end() || it->capacity <= fit->capacity)) fit = it;
       if (largest == idle_.end() || it->capacity > largest->capacity) largest = it;
     }
     if (fit != idle_.end()) {

@@ -29,8 +29,13 @@ Reassembler::Reassembler(ReassemblerLimits limits)
 }
 
 Reassembler::FrameAssembly* Reassembler::find_partial(std::uint32_t frame_index) {
-  for (auto& f : partial_) {
-    if (f.in_use && f.frame_index == frame_index) return &f;
+  // Most shards belong to the frame of the shard before them.
+  if (FrameAssembly& f = partial_[last_]; f.in_use && f.frame_index == frame_index) return &f;
+  for (std::size_t i = 0; i < partial_.size(); ++i) {
+    if (partial_[i].in_use && partial_[i].frame_index == frame_index) {
+      last_ = i;
+      return &partial_[i];
+    }
   }
   return nullptr;
 }
@@ -77,6 +82,7 @@ Reassembler::FrameAssembly& Reassembler::open_frame(std::uint32_t frame_index) {
   FrameAssembly& f = *slot;
   f.in_use = true;
   f.frame_index = frame_index;
+  last_ = static_cast<std::size_t>(slot - partial_.begin());
   f.blocks_rebuilt = 0;
   f.held = 0;
   f.recovery_used = 0;
@@ -203,10 +209,17 @@ std::optional<EncodedFrame> Reassembler::ingest(std::span<const std::uint8_t> pl
   // and unneeded shards cost no copy.
   const std::uint8_t* payload = plaintext.data() + kShardHeaderBytes;
 
+  const bool had_newest = has_newest_;
+  const std::uint32_t newest_before = newest_;
   if (!has_newest_ || is_at_or_after(h.frame_index, newest_)) newest_ = h.frame_index;
   has_newest_ = true;
 
-  if (const std::size_t evicted = evict(); evicted > 0) SessionStats::add(stats.frames_dropped, evicted);
+  // Whether an entry lies outside the window depends on `newest` alone, and
+  // entries only ever join inside it: with `newest` unchanged there is
+  // nothing new to evict.
+  if (!had_newest || newest_ != newest_before) {
+    if (const std::size_t evicted = evict(); evicted > 0) SessionStats::add(stats.frames_dropped, evicted);
+  }
 
   // Distance taken unsigned: an index exactly 2^31 away is neither newer nor
   // within the window, and must not slip into `partial` behind the eviction.

@@ -114,6 +114,7 @@ class Reassembler {
   std::uint32_t newest_ = 0;
   std::array<FrameAssembly, kWindow + 1> partial_;
   std::vector<std::uint32_t> completed_;  // delivered frame indices still in the window
+  std::size_t last_ = 0;                   // the slot the last shard's frame is in
   std::shared_ptr<FramePool> pool_;
   // Pointer lists handed to the codec, kept between blocks.
   std::vector<const std::uint8_t*> present_;
