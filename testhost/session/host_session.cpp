@@ -128,8 +128,12 @@ struct SessionHost::Impl {
     emit("hello", {{"bytes", hex(hello)}});
     update([&](SessionRecord& r) { r.hello = std::move(hello); });
 
-    // The host's data socket; its port goes into the Welcome.
+    // The host's data socket; its port goes into the Welcome. Tests may
+    // send from the same address (a sender of their own, or a flood that
+    // passes for the host), so the port can be shared.
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int share = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &share, sizeof share);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -169,8 +173,11 @@ struct SessionHost::Impl {
     sockaddr_in c = a;
     c.sin_port = htons(client_port);
     ::connect(fd, reinterpret_cast<sockaddr*>(&c), sizeof c);
-    emit("port_announce", {{"port", client_port}});
-    update([&](SessionRecord& r) { r.client_data_port = client_port; });
+    emit("port_announce", {{"port", client_port}, {"host_port", ntohs(a.sin_port)}});
+    update([&](SessionRecord& r) {
+      r.client_data_port = client_port;
+      r.host_data_port = ntohs(a.sin_port);
+    });
 
     for (;;) {
       auto message = co_await async_read_control_frame(s);

@@ -101,6 +101,7 @@ struct LossReportSeen {
 struct SessionRecord {
   Bytes hello;
   std::uint16_t client_data_port = 0;
+  std::uint16_t host_data_port = 0;  // where the host's data datagrams come from
   std::size_t clock_probes = 0;
   bool running = false;  // after the probing phase
   std::vector<Bytes> datagrams;  // every datagram from the client, as received
