@@ -1,6 +1,9 @@
 // Encode and reconstruct throughput of the GF(2^16) engine at every SIMD
-// level this CPU runs, beside a memcpy of the same bytes as the floor.
-// Throughput counts (data + recovery) x shard bytes per operation.
+// level this CPU runs, beside a memcpy of the same bytes as the floor, and
+// the AVX2 encode beside the AVX2 transforms as they were before their
+// rework (avx2-baseline), same engine, same run. Throughput counts
+// (data + recovery) x shard bytes per operation; the time column is the
+// time of one encode or decode.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +14,10 @@
 
 #include "core/fec/gf16/gf16_engine.h"
 #include "core/fec/gf16_codec.h"
+
+#if defined(LUMIVAR_BENCH_AVX2_BASELINE)
+#include "bench/gf16/avx2_baseline.h"
+#endif
 
 namespace {
 
@@ -67,6 +74,24 @@ void bm_encode(benchmark::State& state, Shape s, gf16::SimdLevel level) {
   }
   set_rate(state, s);
 }
+
+#if defined(LUMIVAR_BENCH_AVX2_BASELINE)
+void bm_encode_baseline(benchmark::State& state, Shape s) {
+  const auto data = random_shards(s.data, s.bytes);
+  const auto& kernels = lumivar::bench::avx2_baseline_kernels();
+  auto run = [&] {
+    auto enc = gf16::Encoder::create(data.size(), s.recovery, s.bytes, kernels);
+    for (const auto& d : data) (void)enc->add_original(d);
+    return std::move(*enc->encode());
+  };
+  if (run() != encode(data, s.recovery, gf16::SimdLevel::Scalar)) state.SkipWithError("baseline encodes other bytes");
+  for (auto _ : state) {
+    auto out = run();
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_rate(state, s);
+}
+#endif
 
 // Loses `lost` data shards spread over the block; every recovery shard arrives.
 void bm_decode(benchmark::State& state, Shape s, gf16::SimdLevel level, std::size_t lost) {
@@ -130,6 +155,11 @@ const bool registered = [] {
       if (!gf16::simd_level_supported(level)) continue;
       const std::string lv = gf16::simd_level_name(level);
       benchmark::RegisterBenchmark(("encode/" + name + "/" + lv).c_str(), bm_encode, s, level);
+#if defined(LUMIVAR_BENCH_AVX2_BASELINE)
+      if (level == gf16::SimdLevel::Avx2) {
+        benchmark::RegisterBenchmark(("encode/" + name + "/avx2-baseline").c_str(), bm_encode_baseline, s);
+      }
+#endif
       benchmark::RegisterBenchmark(("decode_1/" + name + "/" + lv).c_str(), bm_decode, s, level, 1);
       benchmark::RegisterBenchmark(("decode_" + std::to_string(most) + "/" + name + "/" + lv).c_str(), bm_decode, s,
                                    level, most);

@@ -167,6 +167,11 @@ std::vector<std::uint16_t> compute_full(std::span<const std::uint8_t> erased_all
 
 std::expected<Encoder, EngineError> Encoder::create(std::size_t data, std::size_t recovery,
                                                     std::size_t shard_bytes, SimdLevel level) {
+  return create(data, recovery, shard_bytes, kernels_for(level));
+}
+
+std::expected<Encoder, EngineError> Encoder::create(std::size_t data, std::size_t recovery,
+                                                    std::size_t shard_bytes, const Kernels& kernels) {
   if (!counts_supported(data, recovery)) return std::unexpected(EngineError::UnsupportedCounts);
   if (shard_bytes == 0 || shard_bytes % 2 != 0) return std::unexpected(EngineError::BadShardLength);
   Encoder e;
@@ -178,7 +183,7 @@ std::expected<Encoder, EngineError> Encoder::create(std::size_t data, std::size_
   e.chunk_ = e.high_ ? pow2(recovery) : pow2(data);
   const std::size_t spread = e.high_ ? data : recovery;
   const std::size_t work_shards = (spread + e.chunk_ - 1) / e.chunk_ * e.chunk_;
-  e.kernels_ = &kernels_for(level);
+  e.kernels_ = &kernels;
   e.mul_ = multipliers_for(*e.kernels_);
   e.work_ = allocate_work(work_shards * e.block_bytes_);
   return e;

@@ -61,6 +61,10 @@ class Encoder {
   static std::expected<Encoder, EngineError> create(std::size_t data, std::size_t recovery,
                                                     std::size_t shard_bytes,
                                                     SimdLevel level = best_simd_level());
+  // With kernels given directly (a benchmark's other implementation); they
+  // must run on this processor.
+  static std::expected<Encoder, EngineError> create(std::size_t data, std::size_t recovery,
+                                                    std::size_t shard_bytes, const Kernels& kernels);
 
   // Data shards are added in order.
   std::expected<void, EngineError> add_original(std::span<const std::uint8_t> shard);
