@@ -1,12 +1,23 @@
-// The AVX2 transforms as they were before the register-resident rework
+// The AVX2 encode as it was before its rework, kept unchanged so that the
+// benchmark measures the new one against it in the same run: the transforms
 // (a fused radix-4 step whose three prepared twiddles do not fit the 16 YMM
-// registers), kept unchanged so that the benchmark measures the new ones
-// against them in the same run. Built with -mavx2; nothing here is part of
-// the product.
+// registers) and the encoder around them (a fresh work buffer per encode,
+// every recovery shard copied out into a fresh zero-filled vector). Built
+// with -mavx2; nothing here is part of the product.
 
 #include "bench/gf16/avx2_baseline.h"
 
 #include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/fec/gf16/gf16_engine.h"
+#include "core/fec/gf16/gf16_tables.h"
 
 namespace lumivar::bench {
 namespace {
@@ -260,7 +271,7 @@ void dot_rows_impl(std::uint8_t* const* outs, std::size_t out_count, const std::
 template <class P>
 constexpr Kernels make_kernels() {
   return Kernels{&P::xor_into,  &mul_impl<P>,  &mul_add_rows_impl<P>, &dot_rows_impl<P>,
-                 &fft_impl<P>,   &ifft_impl<P>, P::kUsesAffine};
+                 &fft_impl<P>,   &ifft_impl<P>, nullptr, P::kUsesAffine};
 }
 
 struct Avx2Policy {
@@ -403,8 +414,96 @@ struct Avx2Policy {
 
 constexpr Kernels kBaseline = make_kernels<Avx2Policy>();
 
+// The encoder's own steps, as they were.
+constexpr std::size_t kBlock = 64;
+constexpr std::size_t kHalfBlock = kBlock / 2;
+
+struct FreeAligned {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using WorkBuffer = std::unique_ptr<std::uint8_t[], FreeAligned>;
+
+WorkBuffer allocate_work(std::size_t bytes) {
+  const std::size_t size = std::max<std::size_t>(kBlock, (bytes + kBlock - 1) / kBlock * kBlock);
+  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kBlock, size));
+  if (p == nullptr) throw std::bad_alloc();
+  return WorkBuffer(p);
+}
+
+void load_shard(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
+  const std::size_t full = len / kBlock * kBlock;
+  std::memcpy(dst, src, full);
+  const std::size_t tail = len - full;
+  if (tail == 0) return;
+  const std::size_t half = tail / 2;
+  std::uint8_t* block = dst + full;
+  std::memcpy(block, src + full, half);
+  std::memset(block + half, 0, kHalfBlock - half);
+  std::memcpy(block + kHalfBlock, src + full + half, half);
+  std::memset(block + kHalfBlock + half, 0, kHalfBlock - half);
+}
+
+std::vector<std::uint8_t> store_shard(const std::uint8_t* src, std::size_t len) {
+  std::vector<std::uint8_t> out(len);
+  const std::size_t full = len / kBlock * kBlock;
+  std::memcpy(out.data(), src, full);
+  const std::size_t half = (len - full) / 2;
+  if (half != 0) {
+    std::memcpy(out.data() + full, src + full, half);
+    std::memcpy(out.data() + full + half, src + full + kHalfBlock, half);
+  }
+  return out;
+}
+
+std::size_t pow2(std::size_t n) { return std::bit_ceil(n); }
+
+TransformArgs transform(Multipliers mul, std::uint8_t* base, std::size_t block_bytes, std::size_t n, std::size_t shift,
+                        std::size_t limit) {
+  return TransformArgs{base, block_bytes, n, shift, limit, field_tables().skew.data(), mul};
+}
+
 }  // namespace
 
 const core::fec::gf16::Kernels& avx2_baseline_kernels() { return kBaseline; }
+
+std::vector<std::vector<std::uint8_t>> avx2_baseline_encode(std::span<const std::vector<std::uint8_t>> data,
+                                                            std::size_t recovery) {
+  const std::size_t k = data.size();
+  const std::size_t shard_bytes = data.front().size();
+  const std::size_t sb = (shard_bytes + kBlock - 1) / kBlock * kBlock;
+  const bool high = uses_high_rate(k, recovery);
+  const std::size_t n = high ? pow2(recovery) : pow2(k);
+  const std::size_t spread = high ? k : recovery;
+  const std::size_t work_shards = (spread + n - 1) / n * n;
+  const Kernels& kernels = kBaseline;
+  const Multipliers mul{mul_tables(), nullptr};
+  WorkBuffer work = allocate_work(work_shards * sb);
+  for (std::size_t i = 0; i < k; ++i) load_shard(work.get() + i * sb, data[i].data(), shard_bytes);
+  std::uint8_t* w = work.get();
+  if (high) {
+    const std::size_t chunks = (k + n - 1) / n;
+    std::memset(w + k * sb, 0, (chunks * n - k) * sb);
+    for (std::size_t j = 0; j < chunks; ++j) {
+      std::uint8_t* chunk = w + j * n * sb;
+      kernels.ifft(transform(mul, chunk, sb, n, (j + 1) * n, std::min(n, k - j * n)));
+      if (j > 0) kernels.xor_into(w, chunk, n * sb);
+    }
+    kernels.fft(transform(mul, w, sb, n, 0, recovery));
+  } else {
+    std::memset(w + k * sb, 0, (n - k) * sb);
+    kernels.ifft(transform(mul, w, sb, n, 0, k));
+    const std::size_t chunks = (recovery + n - 1) / n;
+    for (std::size_t j = chunks; j-- > 1;) {
+      std::uint8_t* chunk = w + j * n * sb;
+      std::memcpy(chunk, w, n * sb);
+      kernels.fft(transform(mul, chunk, sb, n, (j + 1) * n, std::min(n, recovery - j * n)));
+    }
+    kernels.fft(transform(mul, w, sb, n, n, std::min(n, recovery)));
+  }
+  std::vector<std::vector<std::uint8_t>> out;
+  out.reserve(recovery);
+  for (std::size_t r = 0; r < recovery; ++r) out.push_back(store_shard(w + r * sb, shard_bytes));
+  return out;
+}
 
 }  // namespace lumivar::bench

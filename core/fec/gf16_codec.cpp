@@ -22,12 +22,12 @@ FecResult<std::vector<Shard>> Gf16Codec::encode(std::span<const Shard> data_shar
 
   auto encoder = gf16::Encoder::create(data_shards.size(), recovery, len);
   if (!encoder) return failed();
-  for (const Shard& s : data_shards) {
-    if (!encoder->add_original(s)) return failed();
-  }
-  auto shards = encoder->encode();
-  if (!shards) return failed();
-  return std::move(*shards);
+  const std::vector<std::span<const std::uint8_t>> views(data_shards.begin(), data_shards.end());
+  if (!encoder->encode_from(views)) return failed();
+  std::vector<Shard> out;
+  out.reserve(recovery);
+  for (std::size_t r = 0; r < recovery; ++r) out.emplace_back(encoder->recovery(r).begin(), encoder->recovery(r).end());
+  return out;
 }
 
 FecResult<std::vector<Shard>> Gf16Codec::reconstruct(std::size_t data, std::size_t recovery,
