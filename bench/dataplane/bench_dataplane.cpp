@@ -13,7 +13,8 @@
 //   drains on another thread; each rate reports how many frames were lost;
 // - the frame pump's idle wait: last datagram of a frame on an idle 60 fps
 //   stream to poll_frame returning it, and the pump's CPU while nothing
-//   arrives, waiting on the socket against today's blind 300 us sleep.
+//   arrives, waiting on the socket against today's blind 300 us sleep, and
+//   the wake-up floor of any blocking wait on this machine beside them.
 
 #include <benchmark/benchmark.h>
 
@@ -581,15 +582,33 @@ class TimedSource {
       : session_(s), blind_(blind), out_(out) {}
   Result<session::EncodedFrame> poll_frame() {
     auto f = session_.poll_frame();
-    if (f && f->frame_index < out_.size()) out_[f->frame_index] = Clock::now();
+    if (f && f->frame_index < out_.size()) {
+      out_[f->frame_index] = Clock::now();
+      if (first_wake_ != Clock::time_point{}) {
+        work_us_.push_back(std::chrono::duration<double, std::micro>(out_[f->frame_index] - first_wake_).count());
+      }
+      wakes_per_frame_.push_back(static_cast<double>(wakes_));
+      wakes_ = 0;
+      first_wake_ = Clock::time_point{};
+    }
     return f;
   }
   const session::SessionStats& stats() const { return session_.stats(); }
   Result<bool> wait_readable(std::chrono::microseconds max) {
-    if (!blind_) return session_.wait_readable(max);
+    if (!blind_) {
+      auto r = session_.wait_readable(max);
+      if (r && *r) {
+        if (wakes_++ == 0) first_wake_ = Clock::now();
+      }
+      return r;
+    }
     std::this_thread::sleep_for(max);
     return false;
   }
+  std::vector<double> work_us_;
+  std::vector<double> wakes_per_frame_;
+  std::size_t wakes_ = 0;
+  Clock::time_point first_wake_{};
 
  private:
   session::DataSession& session_;
@@ -660,10 +679,74 @@ void BM_PumpIdleWait(benchmark::State& state, bool blind) {
     state.counters["p90_us"] = us.empty() ? 0 : us[us.size() * 9 / 10];
     state.counters["frames_lost"] = static_cast<double>(kFrames - us.size());
     state.counters["idle_cpu_pct"] = 100.0 * lumivar::bench::cpu_between(idle0, idle1, {"bench-pump"}) / idle_seconds;
+    auto& work = source.work_us_;
+    std::sort(work.begin(), work.end());
+    state.counters["wake_to_frame_p50_us"] = work.empty() ? 0 : work[work.size() / 2];
+    auto& wakes = source.wakes_per_frame_;
+    std::sort(wakes.begin(), wakes.end());
+    state.counters["wakes_per_frame_p50"] = wakes.empty() ? 0 : wakes[wakes.size() / 2];
   }
 }
 BENCHMARK_CAPTURE(BM_PumpIdleWait, socket_wait, false)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PumpIdleWait, blind_sleep, true)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor of any wait that blocks: a thread in the same socket wait with
+// the same bound, woken by one datagram sent every 16.7 ms, from the send's
+// return to the wait's. No receive path at all.
+void BM_SocketWakeFloor(benchmark::State& state) {
+  constexpr std::size_t kFrames = 240;
+  for (auto _ : state) {
+    // A plain socket pair on loopback, the receiver as the data socket is.
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::bind(tx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(tx, reinterpret_cast<sockaddr*>(&a), &len);
+    auto fd = transport::connect_data_socket("127.0.0.1:0", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    transport::UdpTransport rx(*fd);
+    sockaddr_in c{};
+    len = sizeof c;
+    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&c), &len);
+    ::connect(tx, reinterpret_cast<sockaddr*>(&c), sizeof c);
+    std::vector<Clock::time_point> woke(kFrames);
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      Bytes buf(transport::kRecvBufferBytes);
+      std::vector<std::span<std::uint8_t>> bufs{std::span(buf)};
+      std::vector<std::size_t> lens(1);
+      std::size_t got = 0;
+      while (!done.load()) {
+        if (rx.wait_readable(client::kPumpIdleSleep).value_or(false)) {
+          const auto now = Clock::now();
+          if (rx.recv_batch(bufs, lens).value_or(0) > 0 && got < kFrames) woke[got++] = now;
+        }
+      }
+    });
+    std::vector<Clock::time_point> sent(kFrames);
+    auto due = Clock::now();
+    const std::uint8_t byte = 1;
+    for (std::size_t f = 0; f < kFrames; ++f) {
+      due += std::chrono::microseconds(16'667);
+      std::this_thread::sleep_until(due);
+      (void)::send(tx, &byte, 1, 0);
+      sent[f] = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done = true;
+    waiter.join();
+    ::close(tx);
+    std::vector<double> us;
+    for (std::size_t f = 0; f < kFrames; ++f) {
+      if (woke[f] != Clock::time_point{}) us.push_back(std::chrono::duration<double, std::micro>(woke[f] - sent[f]).count());
+    }
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us.empty() ? 0 : us[us.size() / 2];
+    state.counters["p90_us"] = us.empty() ? 0 : us[us.size() * 9 / 10];
+  }
+}
+BENCHMARK(BM_SocketWakeFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
