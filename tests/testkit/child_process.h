@@ -1,7 +1,8 @@
 #pragma once
 // Child processes for end-to-end tests: run one to completion with its
-// output captured, or keep one (the test host) running in the background
-// and read its standard output line by line.
+// output captured, or keep one (the test host, a display server, the
+// client) running in the background and read its standard output line by
+// line. Background processes are stopped by the pid they were started with.
 
 #include <chrono>
 #include <map>
@@ -37,9 +38,16 @@ class Background {
   std::optional<std::string> next_line(std::chrono::milliseconds limit);
   // Every line read so far (for failure messages).
   const std::vector<std::string>& lines() const { return lines_; }
+  // Waits up to `limit` for the process to end, reading its output
+  // meanwhile; its exit status (-1 when signalled), or nullopt when it still
+  // runs. Lines written before the end stay readable with next_line().
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  pid_t pid() const { return pid_; }
+  // SIGTERM, and SIGKILL after two seconds.
   void stop();
 
  private:
+  bool read_some(int timeout_ms);  // false at end of output
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::string pending_;
