@@ -474,8 +474,9 @@ std::uint64_t udp_rcvbuf_errors() {
 struct LoopbackRig {
   std::unique_ptr<transport::UdpTransport> host;
   std::optional<session::DataSession> session;
+  std::unique_ptr<transport::UdpTransport> bare;  // the client's socket without a session, when asked for
 
-  explicit LoopbackRig(const Shape& shape) {
+  explicit LoopbackRig(const Shape& shape, bool without_session = false) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -491,6 +492,10 @@ struct LoopbackRig {
     len = sizeof c;
     ::getsockname(*client_fd, reinterpret_cast<sockaddr*>(&c), &len);
     ::connect(fd, reinterpret_cast<sockaddr*>(&c), sizeof c);
+    if (without_session) {
+      bare = std::make_unique<transport::UdpTransport>(*client_fd);
+      return;
+    }
     session.emplace(
         *session::DataSession::create(bench_config(shape), std::make_unique<transport::UdpTransport>(*client_fd)));
   }
@@ -747,6 +752,70 @@ void BM_SocketWakeFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SocketWakeFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same floor for the pump's 60 fps stream: the same sealed bursts, sent
+// the same way, drained by a bare receiver in the same socket wait that only
+// counts datagrams (no opening, no reassembly), from the send's return to
+// the read of each frame's last datagram.
+void BM_BurstWakeFloor(benchmark::State& state) {
+  constexpr std::size_t kFrames = 240;
+  constexpr auto kFrameGap = std::chrono::microseconds(16'667);
+  const Shape shape{"30KB", 30'000, 32, 25, kFrames};
+  for (auto _ : state) {
+    LoopbackRig rig(shape, true);
+    transport::UdpTransport& rx = *rig.bare;
+    std::vector<std::size_t> burst(kFrames);
+    std::vector<Clock::time_point> last(kFrames);
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> bursts_ready{0};
+    std::thread waiter([&] {
+      std::vector<Bytes> storage(session::kRxBatch, Bytes(transport::kRecvBufferBytes));
+      std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+      std::vector<std::size_t> lens(storage.size());
+      std::size_t frame = 0, got = 0;
+      while (!done.load()) {
+        if (!rx.wait_readable(client::kPumpIdleSleep).value_or(false)) continue;
+        for (;;) {
+          const std::size_t n = rx.recv_batch(bufs, lens).value_or(0);
+          if (n == 0) break;
+          got += n;
+          while (frame < bursts_ready.load() && got >= burst[frame]) {
+            got -= burst[frame];
+            last[frame++] = Clock::now();
+          }
+        }
+      }
+    });
+    std::mt19937_64 rng(7);
+    lumivar::testhost::HostSealer sealer(kKey, kSessionId);
+    std::vector<Clock::time_point> sent(kFrames);
+    std::uint64_t seq = 0;
+    auto due = Clock::now();
+    for (std::uint32_t f = 0; f < kFrames; ++f) {
+      std::vector<Bytes> wire;
+      for (auto& p : frame_shards(shape, f, rng)) wire.push_back(sealer.seal(seq++, p));
+      std::vector<transport::Datagram> list(wire.begin(), wire.end());
+      burst[f] = list.size();
+      bursts_ready.store(f + 1);
+      due += kFrameGap;
+      std::this_thread::sleep_until(due);
+      (void)rig.host->send_batch_gso(list);
+      sent[f] = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done = true;
+    waiter.join();
+    std::vector<double> us;
+    for (std::size_t f = 0; f < kFrames; ++f) {
+      if (last[f] != Clock::time_point{}) us.push_back(std::chrono::duration<double, std::micro>(last[f] - sent[f]).count());
+    }
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us.empty() ? 0 : us[us.size() / 2];
+    state.counters["p90_us"] = us.empty() ? 0 : us[us.size() * 9 / 10];
+    state.counters["frames_lost"] = static_cast<double>(kFrames - us.size());
+  }
+}
+BENCHMARK(BM_BurstWakeFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
