@@ -169,7 +169,16 @@ void BM_SessionReceive(benchmark::State& state) {
     std::this_thread::sleep_for(50ms);  // the session settles after the handshake
     const auto cpu0 = lumivar::bench::thread_cpu();
     const long faults0 = lumivar::bench::process_minor_faults();
-    const auto sent = lumivar::bench::send_paced(*sender, stream.next(), rate_bps);
+    // A reading half-way through, for the faults of a stream already under
+    // way (the first frames warm the pools and the decode cache).
+    const std::uint64_t middle = stream.frames.size() / 2;
+    std::map<pid_t, lumivar::bench::ThreadCpu> at_middle;
+    const auto frames = stream.next();
+    const lumivar::bench::NextFrame next = [&](std::uint64_t n) {
+      if (n == middle) at_middle = lumivar::bench::thread_cpu();
+      return frames(n);
+    };
+    const auto sent = lumivar::bench::send_paced(*sender, next, rate_bps);
     // The receiver's CPU up to shortly after the last datagram: its idle
     // waiting after the stream is not part of receiving it.
     std::this_thread::sleep_for(kTail);
@@ -195,6 +204,16 @@ void BM_SessionReceive(benchmark::State& state) {
     // the session's other threads.
     state.counters["pump_share"] = cpu > 0 ? pump_cpu / cpu : 0;
     state.counters["faults_per_frame"] = got == 0 ? 0 : static_cast<double>(faults) / static_cast<double>(got);
+    // The same for the receiving threads alone (the process's count above
+    // includes the sender and the test host).
+    const long receiver_faults = lumivar::bench::faults_between(cpu0, cpu1, {"lumivar-", "bench-reader"});
+    state.counters["receiver_faults_per_frame"] =
+        got == 0 ? 0 : static_cast<double>(receiver_faults) / static_cast<double>(got);
+    std::size_t got_late = 0;
+    for (std::size_t f = middle; f < delivered.size(); ++f) got_late += delivered[f];
+    const long late_faults = lumivar::bench::faults_between(at_middle, cpu1, {"lumivar-", "bench-reader"});
+    state.counters["receiver_faults_per_frame_second_half"] =
+        got_late == 0 ? 0 : static_cast<double>(late_faults) / static_cast<double>(got_late);
   }
 }
 

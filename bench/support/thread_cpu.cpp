@@ -23,6 +23,27 @@ std::string read_line(const std::string& path) {
   return s;
 }
 
+// The minflt field of a thread's stat line: the tenth, counted after the
+// name in parentheses (which may hold spaces).
+long minor_faults_of(const std::string& stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  const char* p = stat.c_str() + close + 1;
+  // Fields from the state (the third) on; minflt is the tenth.
+  for (int field = 3; field < 10 && *p != '\0'; ++field) {
+    while (*p == ' ') ++p;
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  return std::strtol(p, nullptr, 10);
+}
+
+bool wanted(const std::string& name, std::initializer_list<const char*> prefixes) {
+  for (const char* p : prefixes) {
+    if (name.rfind(p, 0) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::map<pid_t, ThreadCpu> thread_cpu() {
@@ -37,6 +58,7 @@ std::map<pid_t, ThreadCpu> thread_cpu() {
     ThreadCpu t;
     t.name = read_line(base + "/comm");
     t.seconds = std::strtod(stat.c_str(), nullptr) / 1e9;
+    t.minor_faults = minor_faults_of(read_line(base + "/stat"));
     out[static_cast<pid_t>(std::atoi(e->d_name))] = t;
   }
   ::closedir(dir);
@@ -47,11 +69,20 @@ double cpu_between(const std::map<pid_t, ThreadCpu>& before, const std::map<pid_
                    std::initializer_list<const char*> prefixes) {
   double sum = 0;
   for (const auto& [tid, now] : after) {
-    bool wanted = false;
-    for (const char* p : prefixes) wanted = wanted || now.name.rfind(p, 0) == 0;
-    if (!wanted) continue;
+    if (!wanted(now.name, prefixes)) continue;
     const auto then = before.find(tid);
     sum += now.seconds - (then != before.end() && then->second.name == now.name ? then->second.seconds : 0.0);
+  }
+  return sum;
+}
+
+long faults_between(const std::map<pid_t, ThreadCpu>& before, const std::map<pid_t, ThreadCpu>& after,
+                    std::initializer_list<const char*> prefixes) {
+  long sum = 0;
+  for (const auto& [tid, now] : after) {
+    if (!wanted(now.name, prefixes)) continue;
+    const auto then = before.find(tid);
+    sum += now.minor_faults - (then != before.end() && then->second.name == now.name ? then->second.minor_faults : 0);
   }
   return sum;
 }

@@ -13,6 +13,7 @@ namespace lumivar::bench {
 struct ThreadCpu {
   std::string name;
   double seconds = 0;
+  long minor_faults = 0;
 };
 
 // Every thread of the process now, by thread id.
@@ -22,6 +23,10 @@ std::map<pid_t, ThreadCpu> thread_cpu();
 // between the two readings (threads that ended in between are missed).
 double cpu_between(const std::map<pid_t, ThreadCpu>& before, const std::map<pid_t, ThreadCpu>& after,
                    std::initializer_list<const char*> prefixes);
+
+// Minor page faults the same threads took between the two readings.
+long faults_between(const std::map<pid_t, ThreadCpu>& before, const std::map<pid_t, ThreadCpu>& after,
+                    std::initializer_list<const char*> prefixes);
 
 // The calling thread's CPU seconds so far.
 double this_thread_cpu();
