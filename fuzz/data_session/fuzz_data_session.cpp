@@ -173,7 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(r->data.size() <= config.max_frame_bytes);
       if (kGenuineOnly) {
         // Each index is sent once and completes at most once.
-        require(received.emplace(r->frame_index, std::move(r->data)).second);
+        // Kept as a copy, so the frame's pooled buffer goes back for reuse.
+        require(received.emplace(r->frame_index, Bytes(r->data.begin(), r->data.end())).second);
       }
     }
   };
