@@ -99,8 +99,8 @@ void dot_of(const std::uint8_t* coefficients, const std::uint8_t* const* ins, st
   dot_n<Outs>(matrices, ins, in_count, outs, len);
 }
 
-void dot(const std::uint8_t* coefficients, const std::uint8_t* const* ins, std::size_t in_count,
-         std::uint8_t* const* outs, std::size_t out_count, std::size_t len) {
+[[maybe_unused]] void dot(const std::uint8_t* coefficients, const std::uint8_t* const* ins, std::size_t in_count,
+                          std::uint8_t* const* outs, std::size_t out_count, std::size_t len) {
   static_assert(kGf8DotMaxOutputs == 8);
   switch (out_count) {
     case 1: return dot_of<1>(coefficients, ins, in_count, outs, len);
@@ -116,6 +116,14 @@ void dot(const std::uint8_t* coefficients, const std::uint8_t* const* ins, std::
 
 }  // namespace
 
+// clang 19 at -O2 builds a dot() that writes wrong bytes for short slices
+// (the slice-by-slice kernels are right, GCC's dot() is right, and the
+// kernel tests hold each build to the scalar kernels): a clang build codes
+// slice by slice.
+#if defined(__clang__)
+const Gf8KernelPair kGf8KernelsGfniAvx512{run<false>, run<true>, nullptr};
+#else
 const Gf8KernelPair kGf8KernelsGfniAvx512{run<false>, run<true>, dot};
+#endif
 
 }  // namespace lumivar::core::reed_solomon

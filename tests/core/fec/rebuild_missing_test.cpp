@@ -64,6 +64,12 @@ void expect_same_outcome(const FecCodec& codec, const Block& b) {
   }
 }
 
+std::vector<std::size_t> spread_losses(std::size_t data, std::size_t count) {
+  std::vector<std::size_t> lost;
+  for (std::size_t k = 0; k < count; ++k) lost.push_back(k * data / count + k % 7);
+  return lost;
+}
+
 TEST(RebuildMissing, AgreesWithReconstruct) {
   const std::vector<Block> blocks{
       {"two data shards lost", 4, 2, 1200, {1, 3}},
@@ -77,6 +83,9 @@ TEST(RebuildMissing, AgreesWithReconstruct) {
       {"empty shards", 2, 1, 0, {0}},
       {"counts no GF(2^8) coder takes", 200, 57, 16, {3}},
       {"odd length", 4, 2, 63, {2}},
+      {"two data and three recovery lost", 10, 5, 64, {5, 8, 10, 13, 14}},
+      {"two data and three recovery lost, short block", 9, 5, 64, {1, 6, 9, 11, 13}},
+      {"thousands of two-byte shards", 3000, 600, 2, spread_losses(3000, 100)},
   };
   const reed_solomon::Gf8Codec gf8;
   const Gf16Codec gf16;
