@@ -37,6 +37,7 @@
 #include "testhost/event_log.h"
 #include "testhost/host_pairing.h"
 #include "testhost/session/host_session.h"
+#include "testhost/sound/sound_commands.h"
 
 namespace lumivar::testhost {
 namespace {
@@ -65,6 +66,7 @@ struct Options {
   std::chrono::milliseconds exit_after{120000};
   HostOptions session;
   StreamOptions stream;
+  SoundCliOptions sound;
 };
 
 const char* kUsage =
@@ -75,8 +77,9 @@ const char* kUsage =
     "    [--session-key HEX32] [--session-id N] [--tail HEX] [--mode WxHxHZ] [--clock-replies K]\n"
     "    [--foreign-clock-reply] [--clock-offset-ns N] [--await-approval] [--welcome-delay-ms N]\n"
     "    [--refuse-mode-switch] [--frames N] [--frame-bytes N] [--frames-file PATH] [--fps N]\n"
-    "    [--skip-every N] [--loss P] [--duplicate P] [--corrupt P] [--reorder] [--seed N]\n"
-    "standard input: approve | stream | datagram HEX | close | quit\n";
+    "    [--skip-every N] [--loss P] [--duplicate P] [--corrupt P] [--reorder] [--seed N]\n";
+const char* kUsageInput =
+    "standard input: approve | stream | sound | sound_stop | mic_report | datagram HEX | close | quit\n";
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -160,6 +163,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (i + 1 >= argc) return std::nullopt;
       return std::string(argv[++i]);
     };
+    const auto sound = parse_sound_option(arg, value, o.sound);
+    if (sound == OptionMatch::Invalid) return std::nullopt;
+    if (sound == OptionMatch::Taken) continue;
     std::optional<std::string> v;
     WelcomeOptions& w = o.session.welcome;
     Faults& faults = o.stream.faults;
@@ -259,6 +265,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
   }
   if (o.cert_file.empty() != o.key_file.empty()) return std::nullopt;
+  if (o.sound.channels_given) o.session.welcome.audio_channels = static_cast<std::uint8_t>(o.sound.stream.channels);
   return o;
 }
 
@@ -303,11 +310,13 @@ asio::awaitable<void> watch_close(Connection conn, SessionHost& session, Session
   if (*is_session) session.record_close(info);
 }
 
-asio::awaitable<void> watch_datagrams(Connection conn, SessionHost& session, SessionFlag is_session, bool echo) {
+asio::awaitable<void> watch_datagrams(Connection conn, SessionHost& session, SessionFlag is_session, bool echo,
+                                      SoundCommands& sound) {
   for (;;) {
     auto d = co_await conn.recv_datagram();
     if (!d) co_return;
     emit_event("datagram", {{"kind", datagram_kind(*d)}, {"bytes", hex(*d)}});
+    sound.take_datagram(*d);
     if (echo) (void)conn.send_datagram(*d);
     if (*is_session) session.record_datagram(std::move(*d));
   }
@@ -334,7 +343,8 @@ asio::awaitable<void> serve_streams(Connection conn, const Options& options, Ses
   }
 }
 
-asio::awaitable<void> accept_loop(ServerEndpoint& server, const Options& options, SessionHost& session) {
+asio::awaitable<void> accept_loop(ServerEndpoint& server, const Options& options, SessionHost& session,
+                                  SoundCommands& sound) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto conn = co_await server.accept();
@@ -358,7 +368,7 @@ asio::awaitable<void> accept_loop(ServerEndpoint& server, const Options& options
       conn->close(options.close_after_handshake->first, options.close_after_handshake->second);
       continue;
     }
-    asio::co_spawn(ex, watch_datagrams(*conn, session, is_session, options.echo_datagrams), asio::detached);
+    asio::co_spawn(ex, watch_datagrams(*conn, session, is_session, options.echo_datagrams, sound), asio::detached);
     asio::co_spawn(ex, serve_streams(*conn, options, session, is_session), asio::detached);
   }
 }
@@ -368,8 +378,8 @@ asio::awaitable<void> accept_loop(ServerEndpoint& server, const Options& options
 // the host stops.
 class CommandReader {
  public:
-  CommandReader(SessionHost& session, const StreamOptions& stream, std::function<void()> quit)
-      : session_(session), stream_(stream), quit_(std::move(quit)) {
+  CommandReader(SessionHost& session, const StreamOptions& stream, SoundCommands& sound, std::function<void()> quit)
+      : session_(session), stream_(stream), sound_(sound), quit_(std::move(quit)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) return;
     thread_ = std::thread([this] { run(); });
   }
@@ -419,6 +429,12 @@ class CommandReader {
       const auto frames = build_frames(stream_);
       const bool sent = session_.send_frames(frames, stream_.faults, std::chrono::microseconds(1'000'000 / stream_.fps));
       emit_event("stream_sent", {{"frames", frames.size()}, {"ok", sent}});
+    } else if (command == "sound") {
+      sound_.start_sound();
+    } else if (command == "sound_stop") {
+      sound_.stop_sound();
+    } else if (command == "mic_report") {
+      sound_.mic_report();
     } else if (command == "datagram") {
       std::string text;
       words >> text;
@@ -437,6 +453,7 @@ class CommandReader {
 
   SessionHost& session_;
   const StreamOptions& stream_;
+  SoundCommands& sound_;
   std::function<void()> quit_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
@@ -457,6 +474,8 @@ int run(int argc, char** argv) {
   auto parsed = parse_options(argc, argv);
   if (!parsed) {
     std::fputs(kUsage, stderr);
+    std::fputs(kSoundUsage, stderr);
+    std::fputs(kUsageInput, stderr);
     return 2;
   }
   Options options = std::move(*parsed);
@@ -506,9 +525,10 @@ int run(int argc, char** argv) {
     emit_event(event, std::move(fields));
   };
   SessionHost session(io.get_executor(), options.session);
+  SoundCommands sound(session, options.sound, options.session.clock_offset_ns);
   emit_event("listening", {{"port", server->local_endpoint().port()}, {"fingerprint", hex(*host_fp)}});
 
-  asio::co_spawn(io, accept_loop(*server, options, session), asio::detached);
+  asio::co_spawn(io, accept_loop(*server, options, session, sound), asio::detached);
   asio::co_spawn(io, failure_loop(*server), asio::detached);
 
   // Bounded life: a test that forgets the host cannot leave it behind.
@@ -519,6 +539,7 @@ int run(int argc, char** argv) {
     emit_event("exiting");
     life.cancel();
     signals.cancel();
+    sound.stop_sound();
     session.shutdown();
     server->shutdown();
   };
@@ -528,7 +549,7 @@ int run(int argc, char** argv) {
   signals.async_wait([&](const std::error_code& ec, int) {
     if (!ec) stop();
   });
-  CommandReader commands(session, options.stream, [&] { asio::post(io, stop); });
+  CommandReader commands(session, options.stream, sound, [&] { asio::post(io, stop); });
   io.run();
   return 0;
 }
