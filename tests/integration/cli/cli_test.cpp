@@ -9,18 +9,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
 #include "client/file_io.h"
 #include "client/known_hosts.h"
 #include "core/client/client_identity.h"
 #include "sandbox.h"
 #include "tests/client/temp_home.h"
+#include "tests/testkit/child_process.h"
 
 namespace lumivar::cli_test {
 namespace {
 
 using namespace std::chrono_literals;
 using client::KnownHost;
+using test::Background;
+using test::EnvChanges;
+using test::Finished;
+using test::run;
 
 const std::string kSuffix = " (wrong PIN, or pairing not armed on the host?)\n";
 const std::string kWindowNote =

@@ -1,9 +1,11 @@
 #pragma once
 // Child processes for end-to-end tests: run one to completion with its
-// output captured, or keep one (the test host) running in the background
-// and read its standard output line by line.
+// output captured, or keep one (the test host, a daemon) running in the
+// background and read its standard output line by line, or let it write
+// everything it says to a log file.
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,7 +13,7 @@
 
 #include <sys/types.h>
 
-namespace lumivar::cli_test {
+namespace lumivar::test {
 
 // Environment changes: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
@@ -28,6 +30,9 @@ Finished run(const std::vector<std::string>& argv, const EnvChanges& env, std::c
 class Background {
  public:
   Background(const std::vector<std::string>& argv, const EnvChanges& env);
+  // Standard output and standard error both go to `log_file` (nothing to
+  // read with next_line).
+  Background(const std::vector<std::string>& argv, const EnvChanges& env, const std::filesystem::path& log_file);
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
   ~Background();
@@ -37,13 +42,21 @@ class Background {
   std::optional<std::string> next_line(std::chrono::milliseconds limit);
   // Every line read so far (for failure messages).
   const std::vector<std::string>& lines() const { return lines_; }
-  void stop();
+  pid_t pid() const { return pid_; }
+  // True while the process has not ended (reaps it when it has).
+  bool running();
+  // SIGTERM, then SIGKILL after two seconds; returns its exit status (-1
+  // when it was signalled or already gone).
+  int stop();
+  // SIGKILL at once, as a crash would end it.
+  void kill_now();
 
  private:
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int exit_status_ = -1;
   std::string pending_;
   std::vector<std::string> lines_;
 };
 
-}  // namespace lumivar::cli_test
+}  // namespace lumivar::test

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "tests/testkit/child_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace lumivar::cli_test {
+namespace lumivar::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,15 +39,22 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 }
 
 // Starts argv with its standard output on a new pipe, and its standard error
-// on another one when `err_fd` is given (else it shares the test's).
-pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& changes, int* out_fd, int* err_fd) {
+// on another one when `err_fd` is given (else it shares the test's); with
+// a `log_file`, both go there instead.
+pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& changes, int* out_fd, int* err_fd,
+            const std::filesystem::path* log_file = nullptr) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  if (err_fd != nullptr) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  if (log_file != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    if (err_fd != nullptr) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  }
   std::vector<std::string> args = argv;
   std::vector<std::string> env = environment_with(changes);
   auto c_args = c_strings(args);
@@ -131,6 +138,35 @@ Background::Background(const std::vector<std::string>& argv, const EnvChanges& e
   pid_ = spawn(argv, env, &out_fd_, nullptr);
 }
 
+Background::Background(const std::vector<std::string>& argv, const EnvChanges& env, const std::filesystem::path& log_file) {
+  pid_ = spawn(argv, env, &out_fd_, nullptr, &log_file);
+  // Nothing is written to the pipe; reading it would only see its end.
+  ::close(out_fd_);
+  out_fd_ = -1;
+}
+
+bool Background::running() {
+  if (pid_ <= 0) return false;
+  int wstatus = 0;
+  const pid_t got = ::waitpid(pid_, &wstatus, WNOHANG);
+  if (got == pid_) {
+    exit_status_ = exit_status_of(wstatus);
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Background::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int wstatus = 0;
+  while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  exit_status_ = -1;
+  pid_ = -1;
+}
+
 Background::~Background() { stop(); }
 
 std::optional<std::string> Background::next_line(std::chrono::milliseconds limit) {
@@ -159,13 +195,14 @@ std::optional<std::string> Background::next_line(std::chrono::milliseconds limit
   }
 }
 
-void Background::stop() {
+int Background::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int wstatus = 0;
-    // A host that ignores SIGTERM for two seconds is killed.
+    // A process that ignores SIGTERM for two seconds is killed.
     for (int i = 0; i < 200; ++i) {
       if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+        exit_status_ = exit_status_of(wstatus);
         pid_ = -1;
         break;
       }
@@ -174,6 +211,7 @@ void Background::stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &wstatus, 0);
+      exit_status_ = -1;
       pid_ = -1;
     }
   }
@@ -181,6 +219,7 @@ void Background::stop() {
     ::close(out_fd_);
     out_fd_ = -1;
   }
+  return exit_status_;
 }
 
-}  // namespace lumivar::cli_test
+}  // namespace lumivar::test
