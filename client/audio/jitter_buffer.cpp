@@ -6,13 +6,18 @@ namespace lumivar::client::audio {
 
 JitterBuffer::JitterBuffer(std::size_t channels) : channels_(channels) {}
 
-void JitterBuffer::append(std::span<const float> samples) { queue_.insert(queue_.end(), samples.begin(), samples.end()); }
-
-std::size_t JitterBuffer::target_for(std::size_t n) const {
-  return std::clamp(kTargetBuffers * n, kMinTargetFrames * channels_, kMaxTargetFrames * channels_);
+void JitterBuffer::append(std::span<const float> samples) {
+  queue_.insert(queue_.end(), samples.begin(), samples.end());
+  last_chunk_ = samples.size();
 }
 
-std::size_t JitterBuffer::keep_for(std::size_t n) const { return std::max(target_for(n), n) + n; }
+std::size_t JitterBuffer::unit_for(std::size_t n) const { return std::max(n, last_chunk_); }
+
+std::size_t JitterBuffer::target_for(std::size_t n) const {
+  return std::clamp(kTargetBuffers * unit_for(n), kMinTargetFrames * channels_, kMaxTargetFrames * channels_);
+}
+
+std::size_t JitterBuffer::keep_for(std::size_t n) const { return std::max(target_for(n), n) + unit_for(n); }
 
 void JitterBuffer::render(std::span<float> out) {
   const std::size_t n = out.size();

@@ -1,10 +1,16 @@
 #pragma once
 // The playback jitter buffer: decoded samples go in as they arrive, and each
 // PipeWire buffer is filled from it. Output is held back (silence) until
-// enough sound is queued to ride out uneven arrival, and whenever the queue
-// runs dry it waits for that much again; sound queued beyond what one more
-// buffer needs is old and is dropped from the front, so latency stays
-// bounded under a flood.
+// enough sound is queued to ride out uneven arrival (the target: three
+// units of sound, within 15..200 ms), and whenever the queue runs dry it
+// waits for that much again; sound queued beyond the target and one more
+// unit is old and is dropped from the front, so latency stays bounded under
+// a flood.
+//
+// A unit is the larger of the buffer being filled and the chunk sound last
+// arrived in. Sound arrives in whole decoded packets (20 ms as hosts
+// usually send it) while PipeWire asks for a few milliseconds at a time; a
+// bound smaller than one packet would cut into every packet as it lands.
 //
 // Pure: no PipeWire, no clock, no locks. The playback callback owns one.
 
@@ -27,7 +33,7 @@ class JitterBuffer {
   // `channels` interleaved samples per frame.
   explicit JitterBuffer(std::size_t channels);
 
-  // Appends interleaved samples at the back.
+  // Appends one arrived chunk of interleaved samples at the back.
   void append(std::span<const float> samples);
 
   // Fills one buffer of `out.size()` interleaved samples (a whole number of
@@ -35,7 +41,7 @@ class JitterBuffer {
   // slot of `out` is written.
   void render(std::span<float> out);
 
-  // What the next render of `n` samples aims for, and the most it keeps.
+  // What a render of `n` samples aims for now, and the most it keeps.
   std::size_t target_for(std::size_t n) const;
   std::size_t keep_for(std::size_t n) const;
 
@@ -44,8 +50,11 @@ class JitterBuffer {
   bool primed() const { return primed_; }
 
  private:
+  std::size_t unit_for(std::size_t n) const;
+
   std::size_t channels_;
   std::deque<float> queue_;
+  std::size_t last_chunk_ = 0;
   bool primed_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <spa/buffer/buffer.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "client/audio/jitter_buffer.h"
 #include "client/audio/playback.h"
@@ -22,13 +23,15 @@ struct PlaybackState {
 };
 
 // Takes every waiting chunk into the jitter buffer, then fills the
-// buffer's first data plane from it, whole (its maximum size), and sets its
-// chunk. A buffer without data planes is left as it is. Throws
-// BrokenInvariant for a data plane without a chunk.
-void fill_playback_buffer(PlaybackState& state, spa_buffer* buffer);
+// buffer's first data plane from it and sets its chunk: as many frames as
+// PipeWire requested for this cycle (`requested_frames`, 0 when it made no
+// request), never more than the plane holds. A buffer without data planes
+// is left as it is. Throws BrokenInvariant for a data plane without a
+// chunk.
+void fill_playback_buffer(PlaybackState& state, spa_buffer* buffer, std::uint64_t requested_frames);
 
 // The same behind the callback guard: an exception is logged at ERROR
 // "panic in pipewire playback callback" and does not escape.
-void fill_playback_buffer_guarded(PlaybackState& state, spa_buffer* buffer) noexcept;
+void fill_playback_buffer_guarded(PlaybackState& state, spa_buffer* buffer, std::uint64_t requested_frames) noexcept;
 
 }  // namespace lumivar::client::audio

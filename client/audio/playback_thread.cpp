@@ -40,7 +40,7 @@ void on_playback_process(void* data) {
   auto* state = static_cast<PlaybackState*>(data);
   pw_buffer* buffer = pw_stream_dequeue_buffer(state->stream);
   if (buffer == nullptr) return;
-  fill_playback_buffer_guarded(*state, buffer->buffer);
+  fill_playback_buffer_guarded(*state, buffer->buffer, buffer->requested);
   pw_stream_queue_buffer(state->stream, buffer);
 }
 
@@ -111,7 +111,7 @@ AppResult<void> play(core::Receiver<PcmChunk> pcm_rx, QuitReceiver quit_rx, std:
 
 }  // namespace
 
-void fill_playback_buffer(PlaybackState& state, spa_buffer* buffer) {
+void fill_playback_buffer(PlaybackState& state, spa_buffer* buffer, std::uint64_t requested_frames) {
   while (auto chunk = state.pcm_rx.try_recv()) state.jitter.append(*chunk);
   if (buffer == nullptr || buffer->n_datas == 0 || buffer->datas == nullptr) return;
 
@@ -119,8 +119,12 @@ void fill_playback_buffer(PlaybackState& state, spa_buffer* buffer) {
   if (plane.chunk == nullptr) throw pw::BrokenInvariant("playback data plane without chunk");
   const std::size_t channels = state.jitter.channels();
   const auto stride = static_cast<std::uint32_t>(kSampleBytes * channels);
-  // The whole buffer, whatever PipeWire asked for this time.
-  const std::size_t frames = plane.data != nullptr ? plane.maxsize / stride : 0;
+  // PipeWire's buffers hold far more than one cycle (256 ms on 1.4, for a
+  // 5 ms node latency): filling them whole would play a quarter of a second
+  // per callback, and leave a silent tail whenever less than that is
+  // queued. One cycle's worth is what it asks for.
+  std::size_t frames = plane.data != nullptr ? plane.maxsize / stride : 0;
+  if (requested_frames > 0 && requested_frames < frames) frames = static_cast<std::size_t>(requested_frames);
   const std::span<float> out =
       plane.data != nullptr ? std::span<float>(static_cast<float*>(plane.data), frames * channels) : std::span<float>();
   state.jitter.render(out);
@@ -130,8 +134,8 @@ void fill_playback_buffer(PlaybackState& state, spa_buffer* buffer) {
   plane.chunk->size = static_cast<std::uint32_t>(frames * stride);
 }
 
-void fill_playback_buffer_guarded(PlaybackState& state, spa_buffer* buffer) noexcept {
-  pw::guard_callback(kPlaybackPanic, [&] { fill_playback_buffer(state, buffer); });
+void fill_playback_buffer_guarded(PlaybackState& state, spa_buffer* buffer, std::uint64_t requested_frames) noexcept {
+  pw::guard_callback(kPlaybackPanic, [&] { fill_playback_buffer(state, buffer, requested_frames); });
 }
 
 void run_audio_playback(core::Receiver<PcmChunk> pcm_rx, QuitReceiver quit_rx, std::size_t channels) {

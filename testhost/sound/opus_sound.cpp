@@ -24,7 +24,14 @@ std::optional<Layout> surround(std::size_t channels) {
   return std::nullopt;
 }
 
-opus_int32 bitrate_for(std::size_t channels) { return static_cast<opus_int32>(64'000 * channels); }
+// Constant bit rates that keep every packet well inside one QUIC datagram
+// (about 1,200 bytes before the path's MTU is known): 320, 640 and 800
+// bytes per 20 ms.
+opus_int32 bitrate_for(std::size_t channels) {
+  if (channels == 8) return 320'000;
+  if (channels == 6) return 256'000;
+  return 128'000;
+}
 
 }  // namespace
 
@@ -52,10 +59,12 @@ std::optional<OpusSoundEncoder> OpusSoundEncoder::create(std::size_t channels) {
                                                   layout->mapping.data(), OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
     if (error != OPUS_OK || impl->multi == nullptr) return std::nullopt;
     opus_multistream_encoder_ctl(impl->multi, OPUS_SET_BITRATE(bitrate_for(channels)));
+    opus_multistream_encoder_ctl(impl->multi, OPUS_SET_VBR(0));
   } else if (channels == 2) {
     impl->stereo = opus_encoder_create(kRate, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
     if (error != OPUS_OK || impl->stereo == nullptr) return std::nullopt;
     opus_encoder_ctl(impl->stereo, OPUS_SET_BITRATE(bitrate_for(channels)));
+    opus_encoder_ctl(impl->stereo, OPUS_SET_VBR(0));
   } else {
     return std::nullopt;
   }

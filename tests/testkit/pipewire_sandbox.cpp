@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -35,7 +36,7 @@ bool wait_until(std::chrono::milliseconds max, std::chrono::milliseconds step, D
   }
 }
 
-bool is_socket(const std::filesystem::path& path) {
+bool socket_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
@@ -99,12 +100,12 @@ std::optional<std::string> PipeWireSandbox::launch() {
   dbus_.emplace(std::vector<std::string>{program("dbus-daemon"), "--session", "--nofork", "--nopidfile",
                                          "--address=" + bus_address_},
                 env(), dir_ / "dbus.log");
-  if (!wait_until(5s, 10ms, [&] { return is_socket(bus) || !dbus_->running(); }) || !dbus_->running())
+  if (!wait_until(5s, 10ms, [&] { return socket_exists(bus) || !dbus_->running(); }) || !dbus_->running())
     return "the session bus did not start";
 
   pipewire_.emplace(std::vector<std::string>{program("pipewire")}, env(), dir_ / "pipewire.log");
   const auto socket = runtime_dir() / "pipewire-0";
-  if (!wait_until(5s, 10ms, [&] { return is_socket(socket) || !pipewire_->running(); }) || !pipewire_->running())
+  if (!wait_until(5s, 10ms, [&] { return socket_exists(socket) || !pipewire_->running(); }) || !pipewire_->running())
     return "pipewire did not open " + socket.string();
 
   wireplumber_.emplace(std::vector<std::string>{program("wireplumber")}, env(), dir_ / "wireplumber.log");
@@ -209,12 +210,19 @@ std::optional<nlohmann::json> PipeWireSandbox::wait_node(const std::string& name
 
 bool PipeWireSandbox::wait_process_node_running(pid_t pid, std::chrono::milliseconds max) const {
   return wait_until(max, 50ms, [&] {
-    if (auto graph = dump()) {
-      for (const auto& object : *graph) {
-        if (is_node(object) && prop(object, "application.process.id") == std::to_string(pid) &&
-            object["info"].value("state", "") == "running")
-          return true;
-      }
+    auto graph = dump();
+    if (!graph) return false;
+    // The process is named by its client object; its nodes name the client.
+    std::vector<std::string> clients;
+    for (const auto& object : *graph) {
+      if (object.value("type", "") == "PipeWire:Interface:Client" && object.contains("info") &&
+          prop(object, "application.process.id") == std::to_string(pid))
+        clients.push_back(std::to_string(object.value("id", 0)));
+    }
+    for (const auto& object : *graph) {
+      if (is_node(object) && object["info"].value("state", "") == "running" &&
+          std::find(clients.begin(), clients.end(), prop(object, "client.id")) != clients.end())
+        return true;
     }
     return false;
   });
@@ -234,9 +242,11 @@ PipeWireSandbox::Recording::~Recording() { stop(); }
 
 bool PipeWireSandbox::Recording::stop() {
   if (!recorder_) return false;
-  const int status = recorder_->stop();
+  // The recorder finishes the file on SIGTERM, though its exit status is 1.
+  recorder_->stop();
   recorder_.reset();
-  return status == 0;
+  std::error_code ec;
+  return std::filesystem::file_size(file_, ec) > 44 && !ec;
 }
 
 std::expected<std::unique_ptr<PipeWireSandbox::Recording>, std::string> PipeWireSandbox::record_sink(

@@ -75,8 +75,8 @@ class PipeWireSandbox {
    public:
     Recording(const PipeWireSandbox& sandbox, std::filesystem::path file);
     ~Recording();
-    // Stops the recorder, which finishes the file; false when it did not
-    // end cleanly.
+    // Stops the recorder, which finishes the file; false when no sound was
+    // written.
     bool stop();
     const std::filesystem::path& file() const { return file_; }
     pid_t pid() const { return recorder_ ? recorder_->pid() : -1; }

@@ -37,54 +37,75 @@ struct Fixture : ::testing::Test {
 
 using PlaybackBuffer = Fixture;
 
-TEST_F(PlaybackBuffer, FillsTheWholeBufferAndDescribesItsChunk) {
-  // Room for 240 stereo frames, with 120 ms waiting in one chunk.
-  pcm_tx().try_send(PcmChunk(11'520, 0.25f));
+// Six 20 ms packets of stereo, as the session sends them.
+void send_packets(core::Sender<PcmChunk>& tx, std::size_t count, float value = 0.25f) {
+  for (std::size_t i = 0; i < count; ++i) tx.try_send(PcmChunk(1'920, value));
+}
+
+TEST_F(PlaybackBuffer, FillsTheWholeBufferWhenNothingWasRequested) {
+  // Room for 240 stereo frames, with 120 ms waiting in 20 ms packets.
+  send_packets(pcm_tx(), 6);
   FakeBuffer b(240 * 8);
-  fill_playback_buffer(state, &b.buffer);
+  fill_playback_buffer(state, &b.buffer, 0);
   EXPECT_EQ(b.chunk.offset, 0u);
   EXPECT_EQ(b.chunk.stride, 8);
   EXPECT_EQ(b.chunk.size, 240u * 8);
   EXPECT_TRUE(std::all_of(b.memory.begin(), b.memory.end(), [](float x) { return x == 0.25f; }));
-  EXPECT_EQ(state.jitter.queued(), 1'440u);
+  // Trimmed to three packets and one more before the buffer took its 480.
+  EXPECT_EQ(state.jitter.queued(), 7'680u - 480);
+}
+
+TEST_F(PlaybackBuffer, FillsWhatPipeWireRequested) {
+  // PipeWire 1.4 hands out 256 ms buffers and asks for one cycle of them.
+  send_packets(pcm_tx(), 6);
+  FakeBuffer b(12'288 * 8);
+  fill_playback_buffer(state, &b.buffer, 128);
+  EXPECT_EQ(b.chunk.size, 128u * 8);
+  EXPECT_EQ(b.memory[255], 0.25f);
+  EXPECT_EQ(b.memory[256], -1.0f);
+  // A request larger than the buffer gets the buffer.
+  FakeBuffer small(100 * 8);
+  fill_playback_buffer(state, &small.buffer, 128);
+  EXPECT_EQ(small.chunk.size, 100u * 8);
 }
 
 TEST_F(PlaybackBuffer, TakesEveryWaitingChunkInOrder) {
-  pcm_tx().try_send(PcmChunk(1'000, 1.0f));
-  pcm_tx().try_send(PcmChunk(1'000, 2.0f));
+  for (float value : {1.0f, 2.0f, 3.0f, 4.0f}) pcm_tx().try_send(PcmChunk(1'000, value));
   FakeBuffer b(240 * 8);
-  fill_playback_buffer(state, &b.buffer);
-  // 2,000 queued, trimmed to 1,920: the first 80 of the first chunk go.
-  EXPECT_EQ(b.memory.front(), 1.0f);
-  EXPECT_EQ(b.memory.back(), 1.0f);
-  EXPECT_EQ(state.jitter.queued(), 1'440u);
+  fill_playback_buffer(state, &b.buffer, 0);
+  EXPECT_TRUE(std::all_of(b.memory.begin(), b.memory.end(), [](float x) { return x == 1.0f; }));
+  EXPECT_EQ(state.jitter.queued(), 3'520u);
   EXPECT_EQ(state.pcm_rx.size(), 0u);
+  FakeBuffer rest(440 * 8);
+  fill_playback_buffer(state, &rest.buffer, 0);
+  EXPECT_EQ(rest.memory[519], 1.0f);
+  EXPECT_EQ(rest.memory[520], 2.0f);
 }
 
 TEST_F(PlaybackBuffer, UsesTheMaximumSizeInWholeFrames) {
-  pcm_tx().try_send(PcmChunk(20'000, 0.5f));
+  send_packets(pcm_tx(), 10, 0.5f);
   FakeBuffer b(1'000 * 8 + 5);  // a partial frame at the end is left alone
-  fill_playback_buffer(state, &b.buffer);
+  fill_playback_buffer(state, &b.buffer, 0);
   EXPECT_EQ(b.chunk.size, 1'000u * 8);
   EXPECT_EQ(b.memory[1'999], 0.5f);
   EXPECT_EQ(b.memory[2'000], -1.0f);
 }
 
-TEST_F(PlaybackBuffer, WithoutMemoryWritesNothingAndTrimsToTheFloor) {
-  pcm_tx().try_send(PcmChunk(11'520, 0.5f));
+TEST_F(PlaybackBuffer, WithoutMemoryWritesNothingAndStillTrims) {
+  send_packets(pcm_tx(), 6, 0.5f);
   FakeBuffer b(240 * 8, /*mapped=*/false);
-  fill_playback_buffer(state, &b.buffer);
+  fill_playback_buffer(state, &b.buffer, 0);
   EXPECT_EQ(b.chunk.size, 0u);
   EXPECT_EQ(b.chunk.stride, 8);
-  EXPECT_EQ(state.jitter.queued(), 1'440u);
+  EXPECT_EQ(state.jitter.queued(), 7'680u);
 }
 
 TEST_F(PlaybackBuffer, WithoutDataPlanesOnlyTakesTheChunks) {
   pcm_tx().try_send(PcmChunk(960, 0.5f));
   spa_buffer empty{};
-  fill_playback_buffer(state, &empty);
+  fill_playback_buffer(state, &empty, 0);
   EXPECT_EQ(state.jitter.queued(), 960u);
-  fill_playback_buffer(state, nullptr);
+  fill_playback_buffer(state, nullptr, 0);
   EXPECT_EQ(state.jitter.queued(), 960u);
 }
 
@@ -93,15 +114,15 @@ TEST_F(PlaybackBuffer, BrokenBufferIsLoggedAndTheNextCallbackRuns) {
   log::set_capture([&](const log::Event& e) {
     if (e.level == log::Level::Error) errors.emplace_back(std::string(e.target) + " " + std::string(e.message));
   });
-  pcm_tx().try_send(PcmChunk(2'000, 0.5f));
+  send_packets(pcm_tx(), 4, 0.5f);
   FakeBuffer broken(240 * 8);
   broken.data.chunk = nullptr;
-  fill_playback_buffer_guarded(state, &broken.buffer);
+  fill_playback_buffer_guarded(state, &broken.buffer, 0);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "lumivar_client::audio panic in pipewire playback callback");
 
   FakeBuffer next(240 * 8);
-  fill_playback_buffer_guarded(state, &next.buffer);
+  fill_playback_buffer_guarded(state, &next.buffer, 0);
   EXPECT_EQ(errors.size(), 1u);
   EXPECT_EQ(next.chunk.size, 240u * 8);
   EXPECT_EQ(next.memory.front(), 0.5f);

@@ -54,9 +54,9 @@ TEST_P(SurroundDecoding, ToneStaysOnItsChannel) {
 INSTANTIATE_TEST_SUITE_P(Layouts, SurroundDecoding,
                          ::testing::Values(LayoutCase{2, 0}, LayoutCase{2, 1}, LayoutCase{6, 2}, LayoutCase{6, 3},
                                            LayoutCase{6, 5}, LayoutCase{8, 4}, LayoutCase{8, 7}),
-                         [](const auto& info) {
-                           return "channels" + std::to_string(info.param.channels) + "_tone_on_" +
-                                  std::to_string(info.param.tone_channel);
+                         [](const auto& param_info) {
+                           return "channels" + std::to_string(param_info.param.channels) + "_tone_on_" +
+                                  std::to_string(param_info.param.tone_channel);
                          });
 
 TEST(SoundDecoder, LayoutTables) {

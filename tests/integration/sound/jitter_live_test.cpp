@@ -1,0 +1,79 @@
+// Ten seconds of the host's tone sent with uneven timing, the way networks
+// deliver it (late packets, bursts, stalls), played through the client
+// into a real daemon, and the sink's monitor read for silent runs and
+// clicks. Their counts depend on this machine's load as much as on the
+// client (a playback callback that misses a 2.7 ms cycle is a gap too), so
+// they are reported; the test fails on what no load explains: a wrong or
+// missing tone, sound lost or stretched by seconds, silence for a good
+// part of the stream. What the jitter buffer itself does on these
+// schedules is checked exactly in tests/client/audio/jitter_schedule_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "testhost/sound/sound_stream.h"
+#include "tests/integration/sound/sound_rig.h"
+#include "tests/testkit/pipewire_sandbox.h"
+
+namespace lumivar::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct JitterCase {
+  const char* name;
+  testhost::SoundTiming timing;
+};
+
+class JitterLive : public ::testing::TestWithParam<JitterCase> {};
+
+TEST_P(JitterLive, ToneSurvivesAndGapsAreReported) {
+  const auto& c = GetParam();
+  auto pw = PipeWireSandbox::start({.sink_positions = {"FL", "FR"}, .microphone = false});
+  ASSERT_TRUE(pw) << pw.error();
+  (*pw)->use_in_this_process();
+  auto recording = (*pw)->record_sink("jitter.wav");
+  ASSERT_TRUE(recording) << recording.error();
+  auto hosted = connect_hosted(2);
+  ASSERT_TRUE(hosted);
+  SessionSoundLoop loop(hosted->session, /*mic=*/false);
+
+  testhost::SoundStreamOptions stream;
+  stream.tone = {.frequency_hz = 1000.0, .amplitude = 0.5f};
+  stream.packets = 500;  // 10 s
+  stream.timing = c.timing;
+  stream.seed = 7;
+  testhost::SoundSender sender(*hosted->host, testhost::plan_sound(stream), 0);
+  ASSERT_TRUE(sender.wait(20s));
+  std::this_thread::sleep_for(800ms);
+  loop.stop();
+  ASSERT_TRUE((*recording)->stop());
+  EXPECT_EQ(sender.report().sent, 500u);
+
+  const auto sound = testhost::read_wav((*recording)->file());
+  ASSERT_TRUE(sound);
+  const auto r = read_channel(*sound, 0, 1000.0, 0.5f);
+  const double played_s = static_cast<double>(r.end - r.onset) / 48'000.0;
+  std::printf("jitter %s: gaps=%zu (%zu ms) clicks=%zu played=%.3f s\n", c.name, r.gaps, r.gap_ms, r.clicks, played_s);
+  RecordProperty("gaps", static_cast<int>(r.gaps));
+  RecordProperty("gap_ms", static_cast<int>(r.gap_ms));
+  RecordProperty("clicks", static_cast<int>(r.clicks));
+  EXPECT_NEAR(r.frequency_hz, 1000.0, 5.0);
+  EXPECT_NEAR(played_s, 10.0, 0.5);
+  // A jitter buffer that cuts into every packet, or plays a quarter of a
+  // second per cycle, loses far more than this.
+  EXPECT_LT(r.gap_ms, 500u) << r.gaps << " gaps";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, JitterLive,
+    ::testing::Values(JitterCase{"steady", {}},
+                      JitterCase{"jitter20", {.jitter = 20ms, .burst_every = 100, .stall_every = 150, .stall = 60ms}},
+                      JitterCase{"jitter40", {.jitter = 40ms, .burst_every = 100, .stall_every = 150, .stall = 60ms}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace lumivar::test

@@ -1,0 +1,121 @@
+#include "tests/integration/sound/sound_rig.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "testhost/sound/tone.h"
+
+namespace lumivar::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr float kNoise = 1e-3f;         // what counts as sound
+constexpr float kSilence = 3e-5f;       // what counts as silence inside it
+constexpr std::size_t kGapFrames = 96;  // 2 ms
+
+}  // namespace
+
+std::vector<std::string> speaker_names(std::size_t channels) {
+  if (channels == 6) return {"FL", "FR", "FC", "LFE", "RL", "RR"};
+  if (channels == 8) return {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"};
+  return {"FL", "FR"};
+}
+
+SessionSoundLoop::SessionSoundLoop(std::shared_ptr<core::client::ClientSession> session, bool mic)
+    : session_(std::move(session)) {
+  thread_ = std::thread([this, mic] {
+    auto sound = client::session::SessionSound::start(session_->host_info.audio_channels);
+    auto mic_handle = mic ? client::session::start_session_mic(session_) : std::nullopt;
+    while (!stop_.load()) {
+      // A pass waits for a picture for 4 ms, then takes every waiting packet.
+      (void)session_->recv_video(4ms);
+      while (auto packet = session_->recv_audio(0ms)) {
+        sound.play(*packet);
+        ++packets_;
+      }
+    }
+    const auto t0 = Clock::now();
+    mic_handle.reset();
+    { auto released = std::move(sound); }
+    released_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  });
+}
+
+SessionSoundLoop::~SessionSoundLoop() { stop(); }
+
+std::chrono::milliseconds SessionSoundLoop::stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  return released_.value_or(0ms);
+}
+
+std::optional<HostedSession> connect_hosted(std::size_t channels) {
+  testhost::HostOptions options;
+  options.welcome.audio_channels = static_cast<std::uint8_t>(channels);
+  HostedSession hosted;
+  hosted.host = std::make_unique<testhost::TestHost>(options);
+  core::client::ConnectParams params;
+  params.host = "127.0.0.1";
+  params.port = hosted.host->port();
+  params.mode = core::Mode{1280, 720, 60};
+  params.audio_channels = static_cast<std::uint8_t>(channels);
+  auto session = core::client::ClientSession::connect(std::move(params), 10s);
+  if (!session) return std::nullopt;
+  hosted.session = std::move(*session);
+  if (!hosted.host->wait_running(5000ms)) return std::nullopt;
+  return hosted;
+}
+
+ChannelReading read_channel(const testhost::WavSound& sound, std::size_t channel, double frequency_hz, float amplitude) {
+  ChannelReading r;
+  const auto mono = testhost::channel_of(sound.samples, sound.channels, channel);
+  r.whole_level = testhost::rms(mono);
+  const auto loud = [](float x) { return std::fabs(x) > kNoise; };
+  const auto first = std::find_if(mono.begin(), mono.end(), loud);
+  r.onset = static_cast<std::size_t>(first - mono.begin());
+  r.end = r.onset;
+  for (std::size_t i = r.onset; i < mono.size(); ++i)
+    if (loud(mono[i])) r.end = i + 1;
+  if (r.end <= r.onset) return r;
+
+  const std::span<const float> body(mono.data() + r.onset, r.end - r.onset);
+  const auto runs = testhost::silent_runs(body, kSilence, kGapFrames);
+  // Frequency and level over the longest stretch without a gap, less its
+  // edges.
+  std::size_t best_from = 0, best_length = 0, from = 0;
+  for (std::size_t i = 0; i <= runs.size(); ++i) {
+    const std::size_t to = i < runs.size() ? runs[i].start : body.size();
+    if (to > from && to - from > best_length) {
+      best_from = from;
+      best_length = to - from;
+    }
+    if (i < runs.size()) from = runs[i].start + runs[i].length;
+  }
+  const std::size_t margin = best_length / 8;
+  const auto stretch = body.subspan(best_from + margin, best_length - 2 * margin);
+  r.frequency_hz = testhost::estimate_frequency(stretch);
+  r.level = testhost::rms(stretch);
+
+  r.gaps = runs.size();
+  for (const auto& run : runs) r.gap_ms += run.length * 1000 / 48'000;
+  // A cut into silence and back bends hard at both ends; count the bends
+  // that are not the edges of a gap already counted.
+  // The tone's first and last 10 ms are the codec's own onset and the
+  // stream's end, not clicks.
+  constexpr std::size_t kEdge = 480;
+  const auto bends = body.size() > 2 * kEdge
+                         ? testhost::clicks(body.subspan(kEdge, body.size() - 2 * kEdge), frequency_hz, amplitude, 1.5, 2e-3f)
+                         : std::vector<std::size_t>{};
+  const auto at_gap_edge = [&](std::size_t bend) {
+    const std::size_t at = bend + kEdge;
+    return std::any_of(runs.begin(), runs.end(), [&](const auto& run) {
+      return at + 2 >= run.start && at <= run.start + run.length + 1;
+    });
+  };
+  r.clicks = static_cast<std::size_t>(std::count_if(bends.begin(), bends.end(), [&](std::size_t at) { return !at_gap_edge(at); }));
+  return r;
+}
+
+}  // namespace lumivar::test
