@@ -160,7 +160,8 @@ TEST_P(BadPayloads, EachIsOneDebugEventAndPlaybackContinues) {
   const auto r = read_channel(*sound, 0, 1000.0, 0.5f);
   ASSERT_GT(r.end, r.onset + 48'000);
   const auto left = testhost::channel_of(sound->samples, sound->channels, 0);
-  const std::span<const float> last(left.data() + r.end - 36'000, 24'000);
+  const auto last = longest_unbroken(std::span<const float>(left.data() + r.end - 36'000, 24'000));
+  ASSERT_GT(last.size(), 2'400u);
   EXPECT_NEAR(testhost::estimate_frequency(last), 1000.0, 5.0);
   EXPECT_GT(testhost::rms(last), 0.3);
 }

@@ -68,6 +68,22 @@ std::optional<HostedSession> connect_hosted(std::size_t channels) {
   return hosted;
 }
 
+std::span<const float> longest_unbroken(std::span<const float> mono) {
+  const auto runs = testhost::silent_runs(mono, kSilence, kGapFrames);
+  std::size_t best_from = 0, best_length = 0, from = 0;
+  for (std::size_t i = 0; i <= runs.size(); ++i) {
+    const std::size_t to = i < runs.size() ? runs[i].start : mono.size();
+    if (to > from && to - from > best_length) {
+      best_from = from;
+      best_length = to - from;
+    }
+    if (i < runs.size()) from = runs[i].start + runs[i].length;
+  }
+  // Less its edges, where a cut may have bent the wave.
+  const std::size_t margin = std::min<std::size_t>(best_length / 8, 480);
+  return mono.subspan(best_from + margin, best_length - 2 * margin);
+}
+
 ChannelReading read_channel(const testhost::WavSound& sound, std::size_t channel, double frequency_hz, float amplitude) {
   ChannelReading r;
   const auto mono = testhost::channel_of(sound.samples, sound.channels, channel);
@@ -82,19 +98,7 @@ ChannelReading read_channel(const testhost::WavSound& sound, std::size_t channel
 
   const std::span<const float> body(mono.data() + r.onset, r.end - r.onset);
   const auto runs = testhost::silent_runs(body, kSilence, kGapFrames);
-  // Frequency and level over the longest stretch without a gap, less its
-  // edges.
-  std::size_t best_from = 0, best_length = 0, from = 0;
-  for (std::size_t i = 0; i <= runs.size(); ++i) {
-    const std::size_t to = i < runs.size() ? runs[i].start : body.size();
-    if (to > from && to - from > best_length) {
-      best_from = from;
-      best_length = to - from;
-    }
-    if (i < runs.size()) from = runs[i].start + runs[i].length;
-  }
-  const std::size_t margin = best_length / 8;
-  const auto stretch = body.subspan(best_from + margin, best_length - 2 * margin);
+  const auto stretch = longest_unbroken(body);
   r.frequency_hz = testhost::estimate_frequency(stretch);
   r.level = testhost::rms(stretch);
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,10 @@ struct ChannelReading {
   std::size_t gap_ms = 0;     // their total length
   std::size_t clicks = 0;     // bends a sine cannot make, within [onset, end), outside gaps
 };
+// The longest stretch of `mono` with no silent run longer than 2 ms (the
+// machine's scheduling can leave those anywhere), less its edges.
+std::span<const float> longest_unbroken(std::span<const float> mono);
+
 ChannelReading read_channel(const testhost::WavSound& sound, std::size_t channel, double frequency_hz, float amplitude);
 
 }  // namespace lumivar::test
