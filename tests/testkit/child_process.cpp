@@ -41,13 +41,19 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 // Starts argv with its standard output on a new pipe, and its standard error
 // on another one when `err_fd` is given (else it shares the test's); with
 // a `log_file`, both go there instead.
+// With `in_fd`, its standard input is a new pipe whose writing end that gets.
 pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& changes, int* out_fd, int* err_fd,
-            const std::filesystem::path* log_file = nullptr) {
-  int out_pipe[2], err_pipe[2];
+            const std::filesystem::path* log_file = nullptr, int* in_fd = nullptr) {
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (in_fd != nullptr && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (in_fd != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   if (log_file != nullptr) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -64,9 +70,14 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& changes, int
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (in_fd != nullptr) {
+    ::close(in_pipe[0]);
+    *in_fd = in_pipe[1];
+  }
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
+    if (in_fd != nullptr) ::close(in_pipe[1]);
     throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(rc));
   }
   *out_fd = out_pipe[0];
@@ -134,8 +145,24 @@ Finished run(const std::vector<std::string>& argv, const EnvChanges& env, std::c
   return result;
 }
 
-Background::Background(const std::vector<std::string>& argv, const EnvChanges& env) {
-  pid_ = spawn(argv, env, &out_fd_, nullptr);
+Background::Background(const std::vector<std::string>& argv, const EnvChanges& env, Input input) {
+  pid_ = spawn(argv, env, &out_fd_, nullptr, nullptr, input == Input::Pipe ? &in_fd_ : nullptr);
+}
+
+bool Background::say(const std::string& line) {
+  if (in_fd_ < 0) return false;
+  // A child that has gone must fail the write, not end the test process.
+  static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignored;
+  const std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(in_fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 Background::Background(const std::vector<std::string>& argv, const EnvChanges& env, const std::filesystem::path& log_file) {
@@ -218,6 +245,10 @@ int Background::stop() {
   if (out_fd_ >= 0) {
     ::close(out_fd_);
     out_fd_ = -1;
+  }
+  if (in_fd_ >= 0) {
+    ::close(in_fd_);
+    in_fd_ = -1;
   }
   return exit_status_;
 }

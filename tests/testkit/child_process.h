@@ -29,7 +29,9 @@ Finished run(const std::vector<std::string>& argv, const EnvChanges& env, std::c
 
 class Background {
  public:
-  Background(const std::vector<std::string>& argv, const EnvChanges& env);
+  enum class Input { Closed, Pipe };
+  // Standard input is /dev/null, or with Input::Pipe a pipe say() writes to.
+  Background(const std::vector<std::string>& argv, const EnvChanges& env, Input input = Input::Closed);
   // Standard output and standard error both go to `log_file` (nothing to
   // read with next_line).
   Background(const std::vector<std::string>& argv, const EnvChanges& env, const std::filesystem::path& log_file);
@@ -43,6 +45,8 @@ class Background {
   // Every line read so far (for failure messages).
   const std::vector<std::string>& lines() const { return lines_; }
   pid_t pid() const { return pid_; }
+  // Writes one line to its standard input; false when that is not open.
+  bool say(const std::string& line);
   // True while the process has not ended (reaps it when it has).
   bool running();
   // SIGTERM, then SIGKILL after two seconds; returns its exit status (-1
@@ -54,6 +58,7 @@ class Background {
  private:
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int in_fd_ = -1;
   int exit_status_ = -1;
   std::string pending_;
   std::vector<std::string> lines_;
