@@ -150,14 +150,18 @@ Background::Background(const std::vector<std::string>& argv, const EnvChanges& e
 }
 
 bool Background::say(const std::string& line) {
+  const std::string text = line + "\n";
+  return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool Background::write(std::span<const std::uint8_t> bytes) {
   if (in_fd_ < 0) return false;
   // A child that has gone must fail the write, not end the test process.
   static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)ignored;
-  const std::string text = line + "\n";
   std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(in_fd_, text.data() + done, text.size() - done);
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(in_fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,8 +47,10 @@ class Background {
   // Every line read so far (for failure messages).
   const std::vector<std::string>& lines() const { return lines_; }
   pid_t pid() const { return pid_; }
-  // Writes one line to its standard input; false when that is not open.
+  // Writes one line, or raw bytes, to its standard input; false when that
+  // is not open (or the child has gone).
   bool say(const std::string& line);
+  bool write(std::span<const std::uint8_t> bytes);
   // True while the process has not ended (reaps it when it has).
   bool running();
   // SIGTERM, then SIGKILL after two seconds; returns its exit status (-1
