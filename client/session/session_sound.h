@@ -37,9 +37,6 @@ class SessionSound {
   // playback or decoder the packet is dropped.
   void play(const core::client::AudioPacket& packet);
 
-  bool playing() const { return playback_.has_value(); }
-  bool decoding() const { return decoder_.has_value(); }
-
  private:
   SessionSound(std::size_t channels, std::optional<audio::PlaybackHandle> playback,
                std::optional<audio::SoundDecoder> decoder);
