@@ -61,7 +61,7 @@ MicSummary MicListener::summary() const {
   const auto from = static_cast<std::size_t>(onset - left.begin()) + kSettleFrames;
   if (from < left.size()) {
     const std::span<const float> heard(left.data() + from, left.size() - from);
-    s.frequency_hz = estimate_frequency(heard);
+    s.frequency_hz = median_frequency(heard);
     s.level = rms(heard);
   }
   return s;

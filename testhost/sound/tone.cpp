@@ -1,5 +1,6 @@
 #include "testhost/sound/tone.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -54,6 +55,18 @@ double rms(std::span<const float> mono) {
   double sum = 0;
   for (float x : mono) sum += static_cast<double>(x) * x;
   return std::sqrt(sum / static_cast<double>(mono.size()));
+}
+
+double median_frequency(std::span<const float> mono, std::size_t window, double min_level, double rate) {
+  std::vector<double> estimates;
+  for (std::size_t at = 0; window > 0 && at + window <= mono.size(); at += window) {
+    const auto part = mono.subspan(at, window);
+    if (rms(part) < min_level) continue;
+    if (const double f = estimate_frequency(part, rate); f > 0) estimates.push_back(f);
+  }
+  if (estimates.empty()) return 0.0;
+  std::sort(estimates.begin(), estimates.end());
+  return estimates[estimates.size() / 2];
 }
 
 std::vector<SilentRun> silent_runs(std::span<const float> mono, float threshold, std::size_t min_samples) {

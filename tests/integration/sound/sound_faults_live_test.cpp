@@ -160,10 +160,9 @@ TEST_P(BadPayloads, EachIsOneDebugEventAndPlaybackContinues) {
   const auto r = read_channel(*sound, 0, 1000.0, 0.5f);
   ASSERT_GT(r.end, r.onset + 48'000);
   const auto left = testhost::channel_of(sound->samples, sound->channels, 0);
-  const auto last = longest_unbroken(std::span<const float>(left.data() + r.end - 36'000, 24'000));
-  ASSERT_GT(last.size(), 2'400u);
-  EXPECT_NEAR(testhost::estimate_frequency(last), 1000.0, 5.0);
-  EXPECT_GT(testhost::rms(last), 0.3);
+  const std::span<const float> last(left.data() + r.end - 36'000, 24'000);
+  EXPECT_NEAR(testhost::median_frequency(last), 1000.0, 2.0);
+  EXPECT_GT(testhost::rms(longest_unbroken(last)), 0.3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, BadPayloads,
@@ -222,7 +221,7 @@ TEST(SoundFlood, BacklogIsDroppedAndMemoryStaysFlat) {
     const std::span<const float> window(left.data() + at, 2'400);
     if (testhost::rms(window) < 0.1) continue;
     first_loud = std::min(first_loud, at);
-    if (std::abs(testhost::estimate_frequency(window) - 1500.0) < 20.0) {
+    if (std::abs(testhost::median_frequency(window, 480) - 1500.0) < 20.0) {
       second = at;
       break;
     }

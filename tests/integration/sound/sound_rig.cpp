@@ -100,7 +100,7 @@ ChannelReading read_channel(const testhost::WavSound& sound, std::size_t channel
   const std::span<const float> body(mono.data() + r.onset, r.end - r.onset);
   const auto runs = testhost::silent_runs(body, kSilence, kGapFrames);
   const auto stretch = longest_unbroken(body);
-  r.frequency_hz = testhost::estimate_frequency(stretch);
+  r.frequency_hz = testhost::median_frequency(body);
   r.level = testhost::rms(stretch);
 
   r.gaps = runs.size();
