@@ -100,12 +100,12 @@ std::optional<std::string> PipeWireSandbox::launch() {
   dbus_.emplace(std::vector<std::string>{program("dbus-daemon"), "--session", "--nofork", "--nopidfile",
                                          "--address=" + bus_address_},
                 env(), dir_ / "dbus.log");
-  if (!wait_until(5s, 10ms, [&] { return socket_exists(bus) || !dbus_->running(); }) || !dbus_->running())
+  if (!wait_until(10s, 10ms, [&] { return socket_exists(bus) || !dbus_->running(); }) || !dbus_->running())
     return "the session bus did not start";
 
   pipewire_.emplace(std::vector<std::string>{program("pipewire")}, env(), dir_ / "pipewire.log");
   const auto socket = runtime_dir() / "pipewire-0";
-  if (!wait_until(5s, 10ms, [&] { return socket_exists(socket) || !pipewire_->running(); }) || !pipewire_->running())
+  if (!wait_until(10s, 10ms, [&] { return socket_exists(socket) || !pipewire_->running(); }) || !pipewire_->running())
     return "pipewire did not open " + socket.string();
 
   wireplumber_.emplace(std::vector<std::string>{program("wireplumber")}, env(), dir_ / "wireplumber.log");
@@ -114,7 +114,7 @@ std::optional<std::string> PipeWireSandbox::launch() {
     const auto out = run_tool({"wpctl", "inspect", which}, 2s).out;
     return out.find(std::string("node.name = \"") + node + "\"") != std::string::npos;
   };
-  const bool ready = wait_until(10s, 50ms, [&] {
+  const bool ready = wait_until(20s, 50ms, [&] {
     return !wireplumber_->running() ||
            (is_default("@DEFAULT_AUDIO_SINK@", kTestSink) &&
             (!setup_.microphone || is_default("@DEFAULT_AUDIO_SOURCE@", kTestMic)));
