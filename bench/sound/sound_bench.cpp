@@ -6,7 +6,8 @@
 //     playback stream) and for pw-play fed the same packets, decoded as
 //     they arrive, on its standard input;
 //   - CPU per second of stereo playback: the client's playback thread and
-//     its decoding, against pw-play's whole process.
+//     its session loop (4 ms passes and decoding), against pw-play's whole
+//     process; and Opus decoding alone.
 // The sink is read by a real-time capture stream on its monitor, stamped
 // with the monotonic clock the host's send times use.
 
@@ -14,6 +15,7 @@
 #include <spa/param/audio/format-utils.h>
 
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -255,6 +257,23 @@ Run run_pw_play(lumivar::test::PipeWireSandbox& pw) {
   return r;
 }
 
+// Opus decoding alone: CPU per second of stereo sound, over the same packets.
+double decode_cpu_ms_per_s() {
+  lumivar::testhost::SoundStreamOptions o;
+  o.tone = {.frequency_hz = 1000.0, .amplitude = 0.5f};
+  o.packets = 500;
+  const auto plan = lumivar::testhost::plan_sound(o);
+  auto decoder = lumivar::client::audio::SoundDecoder::create(2);
+  std::vector<float> scratch(2 * lumivar::client::audio::kMaxFrameSamples);
+  timespec t0{}, t1{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  for (int round = 0; round < 4; ++round)
+    for (const auto& p : plan) (void)decoder->decode(p.opus, scratch);
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  const double ns = static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e9 + static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+  return ns / 1e6 / (4 * 10.0);
+}
+
 void print(const char* who, const Run& r) {
   std::printf("%-28s onsets %2zu  latency p50 %6.1f ms  p99 %6.1f ms  min %6.1f ms  playback CPU %5.2f ms/s",
               who, r.latency.onsets, r.latency.p50_ms, r.latency.p99_ms, r.latency.min_ms, r.playback_cpu_ms_per_s);
@@ -278,6 +297,7 @@ int main() {
   print("client (lumivar-audio)", client);
   const Run peer = run_pw_play(**pw);
   print("pw-play, decoded on arrival", peer);
+  std::printf("Opus decoding alone: %.2f ms of CPU per second of stereo sound\n", decode_cpu_ms_per_s());
   if (peer.latency.p50_ms > 0)
     std::printf("client added latency over pw-play: p50 %+.1f ms, p99 %+.1f ms; playback CPU ratio %.2f\n",
                 client.latency.p50_ms - peer.latency.p50_ms, client.latency.p99_ms - peer.latency.p99_ms,
