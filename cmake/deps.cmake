@@ -8,6 +8,12 @@ find_package(nlohmann_json 3.11 REQUIRED)
 add_library(lumivar_asio INTERFACE)
 target_compile_definitions(lumivar_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(lumivar_asio INTERFACE Threads::Threads)
+# GCC's null-dereference analysis misreads Asio's type-erased executors (the
+# executor comparison in any_executor and the scheduler behind it) wherever
+# code runs them. Targets whose own sources drive Asio link this PRIVATE and
+# go without that one warning; it does not travel up the link graph.
+add_library(lumivar_asio_runner INTERFACE)
+target_compile_options(lumivar_asio_runner INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-null-dereference>)
 
 # The desktop client's libraries, each linked PRIVATE by the one folder that wraps it.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec>=61 libavutil libswscale libavdevice)

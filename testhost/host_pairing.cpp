@@ -33,7 +33,7 @@ std::optional<Request> parse_request(ByteSpan m) {
   if (6 + n + 2 > m.size()) return std::nullopt;
   const std::size_t len = m[6 + n] | (std::size_t{m[7 + n]} << 8);
   if (8 + n + len != m.size()) return std::nullopt;
-  return Request{std::string(reinterpret_cast<const char*>(m.data() + 6), n), Bytes(m.begin() + 8 + n, m.end())};
+  return Request{std::string(reinterpret_cast<const char*>(m.data() + 6), n), Bytes(m.begin() + static_cast<std::ptrdiff_t>(8 + n), m.end())};
 }
 
 Bytes challenge(PairMode mode, ByteSpan host_message, const core::client::Digest& tag) {
@@ -135,7 +135,7 @@ asio::awaitable<void> serve_pairing(core::quic::Connection conn, core::quic::Str
     co_return;
   }
   bool verified = confirm->size() == 37 && (*confirm)[4] == kPairConfirm &&
-                  core::client::constant_time_equal(ByteSpan(confirm->data() + 5, 32), tags->client_tag);
+                  core::constant_time_equal(ByteSpan(confirm->data() + 5, 32), tags->client_tag);
   const bool accepted = verified && config.pin.has_value();
   emit_event(accepted && config.mode != PairMode::Refuse ? "paired" : "pair_refused",
              {{"client_fingerprint", hex(*client_fp)},

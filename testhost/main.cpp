@@ -32,7 +32,8 @@
 
 #include "core/client/client_identity.h"
 #include "core/client/control_stream.h"
-#include "core/client/socket_address.h"
+#include "core/client/udp_endpoint.h"
+#include "core/support/hex.h"
 #include "core/quic/quic.h"
 #include "testhost/event_log.h"
 #include "testhost/host_pairing.h"
@@ -105,18 +106,6 @@ bool parse_into(std::string_view text, T& out) {
   return v.has_value();
 }
 
-std::optional<Bytes> parse_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    std::uint8_t b = 0;
-    auto [p, ec] = std::from_chars(text.data() + i, text.data() + i + 2, b, 16);
-    if (ec != std::errc() || p != text.data() + i + 2) return std::nullopt;
-    out.push_back(b);
-  }
-  return out;
-}
-
 // FNV-1a over the frame but its last four bytes, which hold the result.
 std::uint32_t checksum(std::span<const std::uint8_t> body) {
   std::uint32_t h = 2166136261u;
@@ -142,7 +131,7 @@ std::vector<SentFrame> build_frames(const StreamOptions& o) {
       f.data.resize(std::max<std::size_t>(o.frame_bytes, 5));
       for (std::size_t j = 0; j + 4 < f.data.size(); ++j) f.data[j] = static_cast<std::uint8_t>(rng());
       const std::uint32_t sum = checksum(std::span(f.data).first(f.data.size() - 4));
-      for (int k = 0; k < 4; ++k) f.data[f.data.size() - 4 + k] = static_cast<std::uint8_t>(sum >> (8 * k));
+      for (std::size_t k = 0; k < 4; ++k) f.data[f.data.size() - 4 + k] = static_cast<std::uint8_t>(sum >> (8 * k));
       frames.push_back(std::move(f));
     }
   }
@@ -220,13 +209,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "--shard") {
       if (!parse_into(*v, w.shard_payload)) return std::nullopt;
     } else if (arg == "--session-key") {
-      const auto key = parse_hex(*v);
+      const auto key = core::from_hex(*v);
       if (!key || key->size() != w.session_key.size()) return std::nullopt;
       std::copy(key->begin(), key->end(), w.session_key.begin());
     } else if (arg == "--session-id") {
       if (!parse_into(*v, w.session_id)) return std::nullopt;
     } else if (arg == "--tail") {
-      auto tail = parse_hex(*v);
+      auto tail = core::from_hex(*v);
       if (!tail) return std::nullopt;
       w.tail = std::move(*tail);
     } else if (arg == "--mode") {
@@ -438,7 +427,7 @@ class CommandReader {
     } else if (command == "datagram") {
       std::string text;
       words >> text;
-      const auto bytes = parse_hex(text);
+      const auto bytes = core::from_hex(text);
       emit_event("datagram_sent", {{"ok", bytes && session_.send_datagram(*bytes)}});
     } else if (command == "close") {
       session_.close_session();
@@ -504,7 +493,7 @@ int run(int argc, char** argv) {
   }
   options.pairing.host_fp = *host_fp;
 
-  auto listen_at = core::client::parse_socket_address(options.listen);
+  auto listen_at = core::client::parse_udp_endpoint(options.listen);
   if (!listen_at) {
     std::fputs("lumivar-testhost: --listen wants ADDR:PORT\n", stderr);
     return 2;
@@ -518,7 +507,7 @@ int run(int argc, char** argv) {
   auto server = ServerEndpoint::listen(io.get_executor(), *listen_at,
                                        core::quic::IdentityPem{identity.cert_pem, identity.key_pem}, transport);
   if (!server) {
-    std::fprintf(stderr, "lumivar-testhost: %s\n", server.error().c_str());
+    std::fprintf(stderr, "lumivar-testhost: %s\n", server.error().description().c_str());
     return 1;
   }
   options.session.event_sink = [](const std::string& event, nlohmann::ordered_json fields) {

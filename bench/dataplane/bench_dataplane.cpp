@@ -138,7 +138,7 @@ Bytes one_datagram() {
 }
 
 void set_bytes(benchmark::State& state, std::size_t per_iteration) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * per_iteration));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * per_iteration));
 }
 
 void BM_Open2048_PacketCrypto(benchmark::State& state) {
@@ -211,7 +211,7 @@ constexpr std::size_t kPoolFrames = 256;
 
 void frame_rate(benchmark::State& state, std::size_t frames_per_iteration) {
   const double bits = static_cast<double>(frames_per_iteration * kFrameBytes) * 8.0;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames_per_iteration * kFrameBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * frames_per_iteration * kFrameBytes));
   state.counters["frame_Gbit/s"] = benchmark::Counter(bits / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -234,7 +234,7 @@ void BM_OpenIngest_Gf8_32p8_Loss5(benchmark::State& state) {
       }
     }
   }
-  if (frames != state.iterations() * s.frames) state.SkipWithError("frames lost");
+  if (frames != static_cast<std::size_t>(state.iterations()) * s.frames) state.SkipWithError("frames lost");
   frame_rate(state, s.frames);
 }
 
@@ -256,7 +256,7 @@ void BM_IngestOnly_Gf8_32p8_Loss5(benchmark::State& state) {
       }
     }
   }
-  if (frames != state.iterations() * s.frames) state.SkipWithError("frames lost");
+  if (frames != static_cast<std::size_t>(state.iterations()) * s.frames) state.SkipWithError("frames lost");
   frame_rate(state, s.frames);
 }
 
@@ -321,7 +321,7 @@ void poll_frame_in_memory(benchmark::State& state, bool encrypt) {
       benchmark::DoNotOptimize(f->data.data());
     }
   }
-  if (frames != state.iterations() * s.frames) state.SkipWithError("frames lost");
+  if (frames != static_cast<std::size_t>(state.iterations()) * s.frames) state.SkipWithError("frames lost");
   frame_rate(state, s.frames);
 }
 

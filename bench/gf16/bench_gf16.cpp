@@ -38,7 +38,7 @@ std::vector<Shard> random_shards(std::size_t count, std::size_t bytes) {
 
 void set_rate(benchmark::State& state, const Shape& s) {
   const double bytes = static_cast<double>((s.data + s.recovery) * s.bytes);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (s.data + s.recovery) * s.bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * (s.data + s.recovery) * s.bytes));
   state.counters["MiB/s"] = benchmark::Counter(bytes / (1024.0 * 1024.0), benchmark::Counter::kIsIterationInvariantRate);
 }
 

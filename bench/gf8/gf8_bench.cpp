@@ -60,7 +60,7 @@ void ours(benchmark::State& state, rs::Gf8Kernels kernels, Op op, std::size_t le
     benchmark::DoNotOptimize(b.out.get());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * len));
 }
 
 // The scalar result the peer must reproduce.
@@ -98,7 +98,7 @@ void isal_mul(benchmark::State& state, std::size_t len) {
     benchmark::DoNotOptimize(b.out.get());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * len));
 }
 
 // ISA-L's general path for a product: a dot product of one source.
@@ -120,7 +120,7 @@ void isal_dot1(benchmark::State& state, std::size_t len) {
     benchmark::DoNotOptimize(dst);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * len));
 }
 
 void isal_mad(benchmark::State& state, std::size_t len) {
@@ -138,7 +138,7 @@ void isal_mad(benchmark::State& state, std::size_t len) {
     benchmark::DoNotOptimize(b.out.get());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * len));
 }
 
 // One block: 32 data + 8 recovery shards of 1984 bytes, 4 data shards lost.
@@ -184,7 +184,7 @@ void ours_reconstruct(benchmark::State& state) {
     benchmark::DoNotOptimize(out->data());
     for (std::size_t i : Block::kLost) block.slots[i].reset();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Block::kData * Block::kLen));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * Block::kData * Block::kLen));
 }
 
 // The coder alone, without the codec's copies of the data shards.
@@ -200,7 +200,7 @@ void ours_reconstruct_data(benchmark::State& state, bool cached) {
     benchmark::DoNotOptimize(block.slots.data());
     for (std::size_t i : Block::kLost) block.slots[i].reset();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Block::kData * Block::kLen));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * Block::kData * Block::kLen));
 }
 
 // Only the coding of the four lost shards from the 32 valid ones, with the
@@ -224,7 +224,7 @@ void ours_code(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   if (outputs[0] != block.shards[missing[0]]) state.SkipWithError("coded other bytes");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Block::kData * Block::kLen));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * Block::kData * Block::kLen));
 }
 
 void ours_decode_matrix(benchmark::State& state) {
@@ -290,7 +290,7 @@ void isal_reconstruct(benchmark::State& state, bool with_inversion) {
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Block::kData * Block::kLen));
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * Block::kData * Block::kLen));
 }
 
 void register_all() {

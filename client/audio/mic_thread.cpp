@@ -14,7 +14,7 @@
 #include "client/audio/pipewire_objects.h"
 #include "client/audio/pipewire_runtime.h"
 #include "core/client/client_session.h"
-#include "core/client/session_runtime.h"
+#include "core/support/thread_name.h"
 #include "core/support/log.h"
 
 namespace lumivar::client::audio {
@@ -169,7 +169,7 @@ AppResult<MicHandle> MicHandle::start(std::shared_ptr<core::client::ClientSessio
   if (!quit) return std::unexpected(AppError("spawn mic thread", std::move(quit.error())));
   try {
     std::thread thread([session = std::move(session), quit_rx = std::move(quit->second)]() mutable {
-      core::client::name_this_thread("lumivar-mic");
+      core::name_this_thread("lumivar-mic");
       run_mic_uplink(std::move(session), std::move(quit_rx));
     });
     return MicHandle(std::move(quit->first), std::move(thread));

@@ -11,7 +11,7 @@
 #include "client/audio/playback.h"
 #include "client/audio/playback_callback.h"
 #include "client/audio/sound_layout.h"
-#include "core/client/session_runtime.h"
+#include "core/support/thread_name.h"
 #include "core/support/log.h"
 
 namespace lumivar::client::audio {
@@ -157,7 +157,7 @@ AppResult<PlaybackHandle> PlaybackHandle::start(std::size_t channels) {
   if (!quit) return std::unexpected(AppError("spawn audio thread", std::move(quit.error())));
   try {
     std::thread thread([rx = std::move(pcm_rx), quit_rx = std::move(quit->second), channels]() mutable {
-      core::client::name_this_thread("lumivar-audio");
+      core::name_this_thread("lumivar-audio");
       run_audio_playback(std::move(rx), std::move(quit_rx), channels);
     });
     return PlaybackHandle(std::move(quit->first), std::move(pcm_tx), std::move(thread));

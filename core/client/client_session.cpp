@@ -7,10 +7,11 @@
 
 #include "core/client/client_session.h"
 
-
 #include <system_error>
 
 #include "core/client/session_handshake.h"
+#include "core/client/session_task.h"
+#include "core/support/thread_name.h"
 
 namespace lumivar::core::client {
 
@@ -59,12 +60,23 @@ ClientSession::~ClientSession() {
   if (thread_.joinable()) thread_.join();
 }
 
+// Starts the session's thread and waits for its report; builds the handle.
+struct SessionLauncher {
+  static Result<std::shared_ptr<ClientSession>> launch(ConnectParams params, ClientSession::Duration timeout,
+                                                       SessionTask task);
+};
+
 Result<std::shared_ptr<ClientSession>> ClientSession::connect(ConnectParams params, Duration timeout) {
-  return connect_with(std::move(params), timeout, run_client_session);
+  return SessionLauncher::launch(std::move(params), timeout, run_client_session);
 }
 
-Result<std::shared_ptr<ClientSession>> ClientSession::connect_with(ConnectParams params, Duration timeout,
-                                                                   SessionTask task) {
+Result<std::shared_ptr<ClientSession>> connect_with(ConnectParams params, ClientSession::Duration timeout,
+                                                    SessionTask task) {
+  return SessionLauncher::launch(std::move(params), timeout, std::move(task));
+}
+
+Result<std::shared_ptr<ClientSession>> SessionLauncher::launch(ConnectParams params, ClientSession::Duration timeout,
+                                                               SessionTask task) {
   auto [video_tx, video_rx] = make_bounded_queue<session::EncodedFrame>(kVideoQueueCapacity);
   auto [audio_tx, audio_rx] = make_bounded_queue<AudioPacket>(kAudioQueueCapacity);
   auto [rumble_tx, rumble_rx] = make_bounded_queue<Rumble>(kRumbleQueueCapacity);
@@ -81,10 +93,23 @@ Result<std::shared_ptr<ClientSession>> ClientSession::connect_with(ConnectParams
   auto speed_test = std::make_shared<SharedSpeedTest>();
   auto frames_dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-  SessionPlumbing plumbing{std::move(status_tx), std::move(video_tx), std::move(audio_tx),   std::move(rumble_tx),
-                           std::move(hid_tx),    std::move(aux_tx),   std::move(input_rx),   std::move(mic_rx),
-                           std::move(extra_rx),  std::move(control_rx), control_tx,          speed_test,
-                           current_mode,         stop,                frames_dropped};
+  SessionPlumbing plumbing{
+      .status_tx = std::move(status_tx),
+      .video_tx = std::move(video_tx),
+      .audio_tx = std::move(audio_tx),
+      .rumble_tx = std::move(rumble_tx),
+      .hid_tx = std::move(hid_tx),
+      .aux_tx = std::move(aux_tx),
+      .input_rx = std::move(input_rx),
+      .mic_rx = std::move(mic_rx),
+      .gamepad_extra_rx = std::move(extra_rx),
+      .control_rx = std::move(control_rx),
+      .pump_control_tx = control_tx,
+      .speed_test = speed_test,
+      .current_mode = current_mode,
+      .stop = stop,
+      .frames_dropped = frames_dropped,
+  };
   std::thread thread;
   try {
     thread = std::thread(
@@ -98,7 +123,19 @@ Result<std::shared_ptr<ClientSession>> ClientSession::connect_with(ConnectParams
 
   auto status = status_rx.recv_for(timeout);
   if (!status) {
-    // No report in time, or the thread ended without one.
+    // No report in time, or the thread ended without one. The handle's ends
+    // of the queues close before the stop flag is set, so a task that sees
+    // the flag finds every queue closed.
+    video_rx = {};
+    audio_rx = {};
+    rumble_rx = {};
+    hid_rx = {};
+    aux_rx = {};
+    input_tx = {};
+    mic_tx = {};
+    extra_tx = {};
+    control_tx = {};
+    status_rx = {};
     stop->store(true);
     thread.detach();
     return fail(CoreError::timeout());
@@ -109,11 +146,23 @@ Result<std::shared_ptr<ClientSession>> ClientSession::connect_with(ConnectParams
   }
   ConnectReady& ready = **status;
   current_mode->set(ready.mode);
-  return std::shared_ptr<ClientSession>(new ClientSession(Parts{
-      std::move(ready), std::move(video_rx), std::move(audio_rx), std::move(rumble_rx), std::move(hid_rx),
-      std::move(aux_rx), std::move(thread), std::move(input_tx), std::move(mic_tx), std::move(extra_tx),
-      std::move(control_tx), std::move(speed_test), std::move(stop), std::move(frames_dropped),
-      std::move(current_mode)}));
+  return std::shared_ptr<ClientSession>(new ClientSession(ClientSession::Parts{
+      .ready = std::move(ready),
+      .video_rx = std::move(video_rx),
+      .audio_rx = std::move(audio_rx),
+      .rumble_rx = std::move(rumble_rx),
+      .hid_rx = std::move(hid_rx),
+      .aux_rx = std::move(aux_rx),
+      .thread = std::move(thread),
+      .input_tx = std::move(input_tx),
+      .mic_tx = std::move(mic_tx),
+      .gamepad_extra_tx = std::move(extra_tx),
+      .control_tx = std::move(control_tx),
+      .speed_test = std::move(speed_test),
+      .stop = std::move(stop),
+      .frames_dropped = std::move(frames_dropped),
+      .current_mode = std::move(current_mode),
+  }));
 }
 
 void run_session_runtime(ConnectParams params, SessionPlumbing plumbing, const SessionTask& task) {

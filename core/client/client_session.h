@@ -9,7 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,12 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "core/client/client_identity.h"
 #include "core/client/control_messages.h"
 #include "core/client/datagram_formats.h"
-#include "core/client/session_runtime.h"
 #include "core/client/session_shared.h"
 #include "core/client/speed_test.h"
 #include "core/client/welcome.h"
@@ -51,9 +48,9 @@ struct ConnectParams {
   std::uint32_t bitrate_kbps = 0;
   std::uint8_t extra_flag = 0;
   std::uint8_t audio_channels = 2;
-  std::optional<std::string> extra;
-  std::optional<Fingerprint> pin;
-  std::optional<ClientIdentity> identity;
+  std::optional<std::string> extra{};
+  std::optional<Fingerprint> pin{};
+  std::optional<ClientIdentity> identity{};
 };
 
 // The handshake's success report.
@@ -64,39 +61,12 @@ struct ConnectReady {
   HostStreamInfo host_info;
 };
 
-using ConnectStatus = std::expected<ConnectReady, CoreError>;
-
-// Everything the session's thread gets besides the parameters.
-struct SessionPlumbing {
-  Sender<ConnectStatus> status_tx;
-  Sender<session::EncodedFrame> video_tx;
-  Sender<AudioPacket> audio_tx;
-  Sender<Rumble> rumble_tx;
-  Sender<HidOutput> hid_tx;
-  Sender<HostAux> aux_tx;
-  Receiver<InputEvent> input_rx;
-  Receiver<MicPacket> mic_rx;
-  Receiver<GamepadExtra> gamepad_extra_rx;
-  Receiver<ControlCommand> control_rx;
-  Sender<ControlCommand> pump_control_tx;  // the frame pump's loss reports
-  std::shared_ptr<SharedSpeedTest> speed_test;
-  std::shared_ptr<SharedMode> current_mode;
-  SharedStop stop;
-  SharedCounter frames_dropped;
-};
-
-// The task that carries the session on its runtime (the handshake, then the
-// connected session); replaceable so that the thread and queue plumbing can
-// be exercised on their own.
-using SessionTask = std::function<asio::awaitable<void>(SessionRuntime&, ConnectParams, SessionPlumbing)>;
-
 class ClientSession {
  public:
   using Duration = std::chrono::nanoseconds;
 
   // Call with designated initialisers: ClientSession::connect({.host = ..., .port = ..., .mode = ...}, 15s).
   static Result<std::shared_ptr<ClientSession>> connect(ConnectParams params, Duration timeout);
-  static Result<std::shared_ptr<ClientSession>> connect_with(ConnectParams params, Duration timeout, SessionTask task);
 
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
@@ -133,6 +103,8 @@ class ClientSession {
 
   struct Parts;
   explicit ClientSession(Parts parts);
+  // Builds the handle once the session's thread has reported (session_task.h).
+  friend struct SessionLauncher;
 
   template <typename T>
   static Result<T> receive(LockedReceiver<T>& queue, Duration wait);
@@ -152,9 +124,5 @@ class ClientSession {
   SharedStop stop_;
   std::shared_ptr<SharedMode> current_mode_;
 };
-
-// The lumivar-client thread's work: builds the runtime, runs the session
-// task to completion, shuts the runtime down.
-void run_session_runtime(ConnectParams params, SessionPlumbing plumbing, const SessionTask& task);
 
 }  // namespace lumivar::core::client

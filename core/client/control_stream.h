@@ -8,9 +8,9 @@
 
 namespace lumivar::core::client {
 
-// Two length bytes, then that many; errors carry the stream's description.
-asio::awaitable<IoResult<Bytes>> async_read_control_frame(quic::Stream& stream);
+// Two length bytes, then that many; errors are the stream's.
+asio::awaitable<quic::TransportResult<Bytes>> async_read_control_frame(quic::Stream& stream);
 // One write of the length bytes and the message.
-asio::awaitable<IoResult<void>> async_write_control_frame(quic::Stream& stream, ByteSpan message);
+asio::awaitable<quic::TransportResult<void>> async_write_control_frame(quic::Stream& stream, ByteSpan message);
 
 }  // namespace lumivar::core::client

@@ -57,7 +57,7 @@ asio::awaitable<bool> ControlInbox::wait_ready() {
 
 bool ControlInbox::ready() const { return failed_.has_value() || channel_.ready(); }
 
-asio::awaitable<std::optional<IoResult<Bytes>>> ControlInbox::next() {
+asio::awaitable<std::optional<quic::TransportResult<Bytes>>> ControlInbox::next() {
   if (failed_) co_return std::unexpected(*failed_);
   auto [ec, message] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;
@@ -104,7 +104,7 @@ asio::awaitable<void> control_task(ControlTaskLinks links) {
     co_return (co_await async_write_control_frame(links.stream, message)).has_value();
   };
   // Serves one host message; false ends the task.
-  auto serve_message = [&](std::optional<IoResult<Bytes>> message) {
+  auto serve_message = [&](std::optional<quic::TransportResult<Bytes>> message) {
     if (!message || !*message) return false;
     apply_host_control_message(**message, *links.current_mode, *links.speed_test);
     return true;

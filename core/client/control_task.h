@@ -32,7 +32,7 @@ class ControlInbox {
   // The next message, or the read error that ended the stream (repeated on
   // every later call); nullopt when the wait was cancelled. Never race it
   // against another wait: a message it took would be lost with the loser.
-  asio::awaitable<std::optional<IoResult<Bytes>>> next();
+  asio::awaitable<std::optional<quic::TransportResult<Bytes>>> next();
   // A message is waiting (or the error).
   bool ready() const;
   // Waits until a message may have arrived; may wake spuriously. Safe to
@@ -42,13 +42,13 @@ class ControlInbox {
   explicit ControlInbox(asio::any_io_executor executor);
 
  private:
-  using Channel = asio::experimental::concurrent_channel<void(std::error_code, IoResult<Bytes>)>;
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, quic::TransportResult<Bytes>)>;
   using Bell = asio::experimental::concurrent_channel<void(std::error_code)>;
   static asio::awaitable<void> reader(std::shared_ptr<ControlInbox> inbox, quic::Stream stream);
 
   Channel channel_;
   Bell bell_;  // rung after each message, holds at most one ring
-  std::optional<IoError> failed_;  // touched only by the one consumer at a time
+  std::optional<quic::TransportError> failed_;  // touched only by the one consumer at a time
 };
 
 struct ControlTaskLinks {

@@ -22,7 +22,6 @@ namespace lumivar::core::client {
 inline constexpr std::chrono::microseconds kPumpIdleSleep{300};
 // Frames the host marks with this flag bit are never shown.
 inline constexpr std::uint32_t kSkipFrameFlag = 8;
-inline constexpr std::size_t kVideoQueueFrames = 16;
 
 struct FramePumpLinks {
   Sender<session::EncodedFrame> video_tx;
@@ -34,12 +33,17 @@ struct FramePumpLinks {
 
 PumpCounters read_counters(const session::SessionStats& stats);
 
+// The time the loss-report window runs on.
+struct SteadyNow {
+  LossReportWindow::Clock::time_point operator()() const { return LossReportWindow::Clock::now(); }
+};
+
 // `Source` offers poll_frame() -> Result<EncodedFrame> and stats() ->
-// const SessionStats& (the DataSession; a scripted source in tests).
-template <typename Source>
-void run_frame_pump(Source& source, FramePumpLinks& links) {
-  using Clock = std::chrono::steady_clock;
-  LossReportWindow window(Clock::now());
+// const SessionStats& (the DataSession; a scripted source in tests). `now`
+// gives the time for loss reports (a clock the test moves, in tests).
+template <typename Source, typename Now = SteadyNow>
+void run_frame_pump(Source& source, FramePumpLinks& links, Now now = {}) {
+  LossReportWindow window(now());
   while (!links.stop->load()) {
     const PumpCounters counters = read_counters(source.stats());
     links.frames_dropped->store(counters.frames_dropped);
@@ -54,9 +58,9 @@ void run_frame_pump(Source& source, FramePumpLinks& links) {
     // During a speed test the probe traffic would read as loss; the window
     // neither reports nor moves until the host's result arrives.
     if (!testing) {
-      if (const auto ppm = window.due(counters, Clock::now())) {
+      if (const auto ppm = window.due(counters, now())) {
         links.control_tx.try_send(LossReportCommand{*ppm});  // a closed queue discards it
-        window.reported(counters, Clock::now());
+        window.reported(counters, now());
       }
     }
 

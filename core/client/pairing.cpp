@@ -14,7 +14,7 @@
 
 #include "core/client/control_stream.h"
 #include "core/client/pairing_messages.h"
-#include "core/client/socket_address.h"
+#include "core/client/udp_endpoint.h"
 #include "core/client/spake2.h"
 #include "core/quic/quic.h"
 #include "core/support/log.h"
@@ -36,51 +36,65 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Steps 6 to 11: everything said on the stream.
-asio::awaitable<Result<Fingerprint>> talk(quic::Stream& stream, const Fingerprint& client_fp,
-                                          const Fingerprint& host_fp, const std::string& pin,
-                                          const std::string& device_name) {
+// The SPAKE2 exchange: PairRequest out, PairChallenge in, and the host's
+// proof that it knows the PIN checked before anything derived from the key
+// leaves this side. Gives the confirmation tags.
+asio::awaitable<Result<Spake2Tags>> exchange_pin_proof(quic::Stream& stream, const Fingerprint& client_fp,
+                                                       const Fingerprint& host_fp, const std::string& pin,
+                                                       const std::string& device_name) {
   Spake2Start start = spake2_start(Spake2Side::A, bytes_of(pin), client_fp, host_fp);
   if (auto w = co_await async_write_control_frame(stream, encode_pair_request(device_name, start.message)); !w)
-    co_return fail(CoreError::io(w.error()));
+    co_return fail(quic::to_core_error(w.error()));
 
   auto challenge_bytes = co_await async_read_control_frame(stream);
-  if (!challenge_bytes) co_return fail(CoreError::io(challenge_bytes.error()));
+  if (!challenge_bytes) co_return fail(quic::to_core_error(challenge_bytes.error()));
   auto challenge = parse_pair_challenge(*challenge_bytes);
   if (!challenge) co_return fail(challenge.error());
 
   auto tags = spake2_finish(std::move(start.state), challenge->host_message);
   if (!tags) co_return fail(CoreError::crypto());
-  // The host proves it knows the PIN before anything derived from the key
-  // leaves this side.
   if (auto proven = check_host_tag(*tags, challenge->host_tag); !proven) co_return fail(proven.error());
+  co_return std::move(*tags);
+}
 
-  if (auto w = co_await async_write_control_frame(stream, encode_pair_confirm(tags->client_tag)); !w)
-    co_return fail(CoreError::io(w.error()));
+// Key confirmation: our tag out, the host's PairResult in.
+asio::awaitable<Result<void>> confirm_pairing(quic::Stream& stream, const Spake2Tags& tags) {
+  if (auto w = co_await async_write_control_frame(stream, encode_pair_confirm(tags.client_tag)); !w)
+    co_return fail(quic::to_core_error(w.error()));
 
   auto result = co_await async_read_control_frame(stream);
-  if (!result) co_return fail(CoreError::io(result.error()));
-  if (auto ok = check_pair_result(*result); !ok) co_return fail(ok.error());
+  if (!result) co_return fail(quic::to_core_error(result.error()));
+  co_return check_pair_result(*result);
+}
+
+// Everything said on the stream.
+asio::awaitable<Result<Fingerprint>> talk(quic::Stream& stream, const Fingerprint& client_fp,
+                                          const Fingerprint& host_fp, const std::string& pin,
+                                          const std::string& device_name) {
+  auto tags = co_await exchange_pin_proof(stream, client_fp, host_fp, pin, device_name);
+  if (!tags) co_return fail(tags.error());
+  if (auto confirmed = co_await confirm_pairing(stream, *tags); !confirmed) co_return fail(confirmed.error());
   co_return host_fp;
 }
 
-// Steps 3 to 12, raced against the time-out by the caller.
+// The connection, the talk on its stream and the close, raced against the
+// time-out by the caller.
 asio::awaitable<Result<Fingerprint>> connect_and_pair(quic::ClientEndpoint& endpoint,
                                                       std::shared_ptr<quic::ObservedSlot> observed,
                                                       asio::ip::udp::endpoint address, const Fingerprint& client_fp,
                                                       const std::string& pin, const std::string& device_name) {
   auto conn = endpoint.connect(address, quic::kServerName);
-  if (!conn) co_return fail(CoreError::invalid_arg("connect"));
+  if (!conn) co_return fail(quic::to_core_error(conn.error()));
   if (auto up = co_await conn->established(); !up) {
     if (co_await cancelled()) co_return fail(CoreError::timeout());
-    co_return fail(CoreError::io(IoError::other(up.error())));
+    co_return fail(quic::to_core_error(up.error()));
   }
 
   Result<Fingerprint> outcome = fail(CoreError::crypto());
   if (const auto host_fp = observed->load()) {
     auto stream = co_await conn->open_bi();
     if (!stream) {
-      outcome = fail(CoreError::io(IoError::other(stream.error())));
+      outcome = fail(quic::to_core_error(stream.error()));
     } else {
       outcome = co_await talk(*stream, client_fp, *host_fp, pin, device_name);
     }
@@ -99,7 +113,7 @@ asio::awaitable<Result<Fingerprint>> pairing_exchange(asio::ip::udp::endpoint ad
   const auto executor = co_await asio::this_coro::executor;
   auto built = quic::build_client_endpoint(executor, std::nullopt,
                                            quic::IdentityPem{identity.cert_pem, identity.key_pem});
-  if (!built) co_return fail(CoreError::io(IoError::other(built.error())));
+  if (!built) co_return fail(quic::to_core_error(built.error()));
 
   asio::steady_timer deadline(executor, timeout);
   auto raced = co_await (connect_and_pair(built->endpoint, built->observed, address, client_fp, pin, device_name) ||
@@ -127,7 +141,7 @@ Result<Fingerprint> pair_with_pin(std::string_view host, std::uint16_t port, con
     return fail(CoreError::io(IoError::os(e.code().value())));
   }
 
-  const auto address = parse_socket_address(std::format("{}:{}", host, port));
+  const auto address = parse_udp_endpoint(std::format("{}:{}", host, port));
   if (!address) return fail(CoreError::invalid_arg("host:port"));
 
   std::optional<Result<Fingerprint>> result;

@@ -25,6 +25,7 @@
 #include "core/client/hello.h"
 #include "core/client/port_announce.h"
 #include "core/client/preference_words.h"
+#include "core/client/udp_endpoint.h"
 #include "core/session/data_session.h"
 #include "core/support/log.h"
 #include "core/transport/hole_punch.h"
@@ -81,12 +82,93 @@ asio::awaitable<std::int64_t> clock_probe(quic::Stream& stream, ControlInbox& in
   co_return conclude_clock_probe(samples);
 }
 
-// Steps 1 to 12; the error is what connect reports.
+// The Hello: what the client asks for.
+asio::awaitable<Result<void>> send_hello(quic::Stream& stream, const ConnectParams& p) {
+  Hello hello;
+  hello.mode = p.mode;
+  hello.compositor = p.compositor;
+  hello.gamepad = p.gamepad;
+  hello.bitrate_kbps = p.bitrate_kbps;
+  hello.extra = p.extra;
+  hello.extra_flag = p.extra_flag;
+  hello.audio_channels = p.audio_channels;
+  if (auto sent = co_await async_write_control_frame(stream, encode_hello(hello)); !sent) {
+    co_return fail(quic::to_core_error(sent.error()));
+  }
+  co_return Result<void>{};
+}
+
+// The Welcome. Only the connection's idle time-out bounds this wait: a host
+// waiting for its operator's approval answers only then.
+asio::awaitable<Result<Welcome>> receive_welcome(quic::Stream& stream) {
+  auto message = co_await async_read_control_frame(stream);
+  if (!message) co_return fail(quic::to_core_error(message.error()));
+  co_return parse_welcome(*message);
+}
+
+void log_host_resolution(const HostStreamInfo& info) {
+  if (info.compositor != 0) {
+    log::info(kLog, "host resolved compositor",
+              log::field("compositor", compositor_name(compositor_from_code(info.compositor))));
+  }
+  if (info.gamepad != 0) {
+    log::info(kLog, "host resolved gamepad backend",
+              log::field("gamepad", gamepad_backend_name(gamepad_backend_from_code(info.gamepad))));
+  }
+}
+
+// The data port: whatever the system gives a fresh socket, which is closed
+// again before the data socket binds the port.
+Result<std::uint16_t> pick_data_port(SessionRuntime& runtime) {
+  asio::ip::udp::socket probe(runtime.executor());
+  std::error_code ec;
+  probe.open(asio::ip::udp::v4(), ec);
+  if (!ec) probe.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  asio::ip::udp::endpoint local;
+  if (!ec) local = probe.local_endpoint(ec);
+  if (ec) return fail(CoreError::io(IoError::os(ec.value())));
+  return local.port();
+}
+
+asio::awaitable<Result<void>> announce_data_port(quic::Stream& stream, std::uint16_t data_port) {
+  if (auto sent = co_await async_write_control_frame(stream, encode_port_announce(data_port)); !sent) {
+    co_return fail(quic::to_core_error(sent.error()));
+  }
+  co_return Result<void>{};
+}
+
+// The data socket toward the host's data port, hole punching on a duplicate
+// of it, and the data session over it.
+Result<session::DataSession> open_data_plane(const Welcome& welcome, const asio::ip::address& host_ip,
+                                             std::uint16_t data_port, const SharedStop& stop) {
+  const auto local = to_socket_address(asio::ip::udp::endpoint(asio::ip::address_v4::any(), data_port));
+  auto fd = transport::connect_data_socket(local, data_peer_address(host_ip, welcome.data_port));
+  if (!fd) return fail(fd.error());
+  auto socket = std::make_unique<transport::UdpTransport>(*fd);
+  if (auto dup = transport::duplicate_descriptor(*fd)) transport::spawn_hole_punch(*dup, stop);
+
+  auto data = session::DataSession::create(session_config_from(welcome), std::move(socket));
+  if (!data) {
+    // Ends the hole-punch thread now rather than at its first failed send.
+    stop->store(true);
+    return fail(data.error());
+  }
+  return data;
+}
+
+// From the first packet to a running data session; the error is what
+// connect reports.
 asio::awaitable<Result<Started>> start_session(SessionRuntime& runtime, ConnectParams& p, SessionPlumbing& pl) {
-  // 1-5. Address, endpoint, connect, the pinned handshake, control stream.
   auto opened = co_await open_host_connection(p.host, p.port, p.pin, p.identity);
   if (!opened) co_return fail(opened.error());
-  Started s{std::move(opened->endpoint), std::move(opened->connection), std::move(opened->control), {}, std::nullopt, {}};
+  Started s{
+      .endpoint = std::move(opened->endpoint),
+      .connection = std::move(opened->connection),
+      .stream = std::move(opened->control),
+      .inbox = {},
+      .data = std::nullopt,
+      .ready = {},
+  };
   s.ready.host_fp = opened->host_fp;
   const asio::ip::address host_ip = s.connection.remote_endpoint().address();
 
@@ -99,77 +181,46 @@ asio::awaitable<Result<Started>> start_session(SessionRuntime& runtime, ConnectP
     }
   } close_on_failure{&s.connection};
 
-  // 6. Hello.
-  Hello hello;
-  hello.mode = p.mode;
-  hello.compositor = p.compositor;
-  hello.gamepad = p.gamepad;
-  hello.bitrate_kbps = p.bitrate_kbps;
-  hello.extra = p.extra;
-  hello.extra_flag = p.extra_flag;
-  hello.audio_channels = p.audio_channels;
-  if (auto sent = co_await async_write_control_frame(s.stream, encode_hello(hello)); !sent) {
-    co_return fail(CoreError::io(sent.error()));
-  }
-
-  // 7. Welcome. Only the connection's idle time-out bounds this wait: a
-  // host waiting for its operator's approval answers only then.
-  auto message = co_await async_read_control_frame(s.stream);
-  if (!message) co_return fail(CoreError::io(message.error()));
-  auto welcome = parse_welcome(*message);
+  if (auto sent = co_await send_hello(s.stream, p); !sent) co_return fail(sent.error());
+  auto welcome = co_await receive_welcome(s.stream);
   if (!welcome) co_return fail(welcome.error());
+  log_host_resolution(welcome->host_info);
 
-  // 8. What the host resolved.
-  const HostStreamInfo& info = welcome->host_info;
-  if (info.compositor != 0) {
-    log::info(kLog, "host resolved compositor",
-              log::field("compositor", compositor_name(compositor_from_code(info.compositor))));
-  }
-  if (info.gamepad != 0) {
-    log::info(kLog, "host resolved gamepad backend",
-              log::field("gamepad", gamepad_backend_name(gamepad_backend_from_code(info.gamepad))));
-  }
+  const auto data_port = pick_data_port(runtime);
+  if (!data_port) co_return fail(data_port.error());
+  if (auto sent = co_await announce_data_port(s.stream, *data_port); !sent) co_return fail(sent.error());
 
-  // 9. The data port: whatever the system gives a fresh socket.
-  std::uint16_t data_port = 0;
-  {
-    asio::ip::udp::socket probe(runtime.executor());
-    std::error_code ec;
-    probe.open(asio::ip::udp::v4(), ec);
-    if (!ec) probe.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-    asio::ip::udp::endpoint local;
-    if (!ec) local = probe.local_endpoint(ec);
-    if (ec) co_return fail(CoreError::io(IoError::os(ec.value())));
-    data_port = local.port();
-  }
-  if (auto sent = co_await async_write_control_frame(s.stream, encode_port_announce(data_port)); !sent) {
-    co_return fail(CoreError::io(sent.error()));
-  }
-
-  // 10. Clock probe; it never fails the session. The inbox reads the stream
-  // from here on, for the probe and then for the control task.
+  // The clock probe never fails the session. The inbox reads the stream from
+  // here on, for the probe and then for the control task.
   s.inbox = ControlInbox::start(runtime, s.stream);
   s.ready.clock_offset_ns = co_await clock_probe(s.stream, *s.inbox);
 
-  // 11. Data socket, and hole punching on a duplicate of it.
-  auto fd = transport::connect_data_socket(std::format("0.0.0.0:{}", data_port),
-                                           data_peer_text(host_ip, welcome->data_port));
-  if (!fd) co_return fail(fd.error());
-  auto socket = std::make_unique<transport::UdpTransport>(*fd);
-  if (auto dup = transport::duplicate_descriptor(*fd)) transport::spawn_hole_punch(*dup, pl.stop);
-
-  // 12. Data session.
-  auto data = session::DataSession::create(session_config_from(*welcome), std::move(socket));
-  if (!data) {
-    // Ends the hole-punch thread now rather than at its first failed send.
-    pl.stop->store(true);
-    co_return fail(data.error());
-  }
+  auto data = open_data_plane(*welcome, host_ip, *data_port, pl.stop);
+  if (!data) co_return fail(data.error());
   s.data.emplace(std::move(*data));
   s.ready.mode = welcome->mode;
   s.ready.host_info = welcome->host_info;
   close_on_failure.armed = false;
   co_return std::move(s);
+}
+
+// The session's tasks, in this order; the frame pump comes after them.
+void spawn_session_tasks(SessionRuntime& runtime, Started& s, SessionPlumbing& pl) {
+  runtime.spawn(input_task(s.connection, std::move(pl.input_rx)), "input");
+  runtime.spawn(mic_task(s.connection, std::move(pl.mic_rx)), "mic");
+  runtime.spawn(gamepad_extra_task(s.connection, std::move(pl.gamepad_extra_rx)), "gamepad extra");
+  runtime.spawn(control_task(ControlTaskLinks{.stream = s.stream,
+                                              .inbox = s.inbox,
+                                              .control_rx = std::move(pl.control_rx),
+                                              .current_mode = pl.current_mode,
+                                              .speed_test = pl.speed_test}),
+                "control");
+  runtime.spawn(datagram_task(s.connection, HostQueues{.audio_tx = std::move(pl.audio_tx),
+                                                       .rumble_tx = std::move(pl.rumble_tx),
+                                                       .hid_tx = std::move(pl.hid_tx),
+                                                       .aux_tx = std::move(pl.aux_tx)}),
+                "datagram");
+  runtime.spawn(close_watch_task(s.connection, pl.stop), "close watch");
 }
 
 asio::awaitable<void> pump_on_pool(session::DataSession data, FramePumpLinks links) {
@@ -195,13 +246,13 @@ session::SessionConfig session_config_from(const Welcome& w) {
   return config;
 }
 
-std::string data_peer_text(const asio::ip::address& host, std::uint16_t data_port) {
+transport::SocketAddress data_peer_address(const asio::ip::address& host, std::uint16_t data_port) {
   if (host.is_v6()) {
     // Without scope or flow label.
     const asio::ip::address_v6 plain(host.to_v6().to_bytes());
-    return std::format("[{}]:{}", plain.to_string(), data_port);
+    return to_socket_address(asio::ip::udp::endpoint(plain, data_port));
   }
-  return std::format("{}:{}", host.to_string(), data_port);
+  return to_socket_address(asio::ip::udp::endpoint(host, data_port));
 }
 
 std::int64_t conclude_clock_probe(std::span<const ClockSample> samples) {
@@ -220,34 +271,27 @@ asio::awaitable<void> run_client_session(SessionRuntime& runtime, ConnectParams 
   }
   Started& s = *started;
 
-  // 13. Report; if connect has given up the send fails and nothing else
+  // If connect has given up the report goes nowhere and nothing else
   // changes: it has set the stop flag, so the pump ends at once.
   pl.status_tx.try_send(s.ready);
   pl.status_tx = Sender<ConnectStatus>();
 
-  // 14. The tasks, in this order, then the frame pump on the blocking pool.
-  runtime.spawn(input_task(s.connection, std::move(pl.input_rx)), "input");
-  runtime.spawn(mic_task(s.connection, std::move(pl.mic_rx)), "mic");
-  runtime.spawn(gamepad_extra_task(s.connection, std::move(pl.gamepad_extra_rx)), "gamepad extra");
-  runtime.spawn(control_task(ControlTaskLinks{s.stream, s.inbox, std::move(pl.control_rx), pl.current_mode,
-                                              pl.speed_test}),
-                "control");
-  runtime.spawn(datagram_task(s.connection, HostQueues{std::move(pl.audio_tx), std::move(pl.rumble_tx),
-                                                       std::move(pl.hid_tx), std::move(pl.aux_tx)}),
-                "datagram");
-  runtime.spawn(close_watch_task(s.connection, pl.stop), "close watch");
+  spawn_session_tasks(runtime, s, pl);
 
-  FramePumpLinks links{std::move(pl.video_tx), std::move(pl.pump_control_tx), pl.stop, pl.frames_dropped,
-                       pl.speed_test};
+  FramePumpLinks links{.video_tx = std::move(pl.video_tx),
+                       .control_tx = std::move(pl.pump_control_tx),
+                       .stop = pl.stop,
+                       .frames_dropped = pl.frames_dropped,
+                       .speed_test = pl.speed_test};
   auto session = std::move(*s.data);
   s.data.reset();
-  // 15. Wait for the pump; how it ended is not looked at.
+  // The pump runs on the blocking pool until the session ends; how it ended
+  // is not looked at.
   auto [pump_error] = co_await asio::co_spawn(runtime.blocking_executor(),
                                               pump_on_pool(std::move(session), std::move(links)),
                                               asio::as_tuple(asio::use_awaitable));
   (void)pump_error;
 
-  // 16. Close.
   s.connection.close(0, "client closed");
 }
 

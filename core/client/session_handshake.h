@@ -1,4 +1,6 @@
 #pragma once
+// Internal to core/client.
+//
 // run_client_session: the asynchronous task that carries one streaming
 // session from the first packet to the end: QUIC connect, Hello, Welcome,
 // port announcement, clock probe, data socket and hole punching, data
@@ -14,9 +16,11 @@
 #include <asio/ip/udp.hpp>
 
 #include "core/client/client_session.h"
+#include "core/client/session_task.h"
 #include "core/client/clock_probe.h"
 #include "core/client/welcome.h"
 #include "core/session/session_config.h"
+#include "core/transport/socket_address.h"
 
 namespace lumivar::core::client {
 
@@ -27,8 +31,8 @@ asio::awaitable<void> run_client_session(SessionRuntime& runtime, ConnectParams 
 // The data plane's parameters from the Welcome.
 session::SessionConfig session_config_from(const Welcome& welcome);
 
-// The host's data address: its IP (IPv6 in brackets, no scope) and port.
-std::string data_peer_text(const asio::ip::address& host, std::uint16_t data_port);
+// The host's data address: its IP (IPv6 without scope) and port.
+transport::SocketAddress data_peer_address(const asio::ip::address& host, std::uint16_t data_port);
 
 // Logs what the clock probe found; nothing without samples.
 std::int64_t conclude_clock_probe(std::span<const ClockSample> samples);

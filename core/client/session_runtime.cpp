@@ -1,7 +1,5 @@
 #include "core/client/session_runtime.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <future>
 #include <string>
@@ -14,6 +12,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/support/log.h"
+#include "core/support/thread_name.h"
 
 namespace lumivar::core::client {
 namespace {
@@ -52,12 +51,6 @@ bool is_cancellation(std::exception_ptr error) {
 }
 
 }  // namespace
-
-void name_this_thread(std::string_view name) {
-  char buf[16] = {};
-  name.copy(buf, sizeof(buf) - 1);
-  pthread_setname_np(pthread_self(), buf);
-}
 
 SessionRuntime::SessionRuntime()
     : io_(std::make_unique<asio::io_context>(static_cast<int>(kWorkerThreads))),

@@ -79,7 +79,4 @@ class SessionRuntime {
   bool shut_down_ = false;
 };
 
-// Names the calling thread (at most 15 characters reach the kernel).
-void name_this_thread(std::string_view name);
-
 }  // namespace lumivar::core::client

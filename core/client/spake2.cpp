@@ -2,8 +2,6 @@
 
 #include "core/support/secret_wipe.h"
 
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
 #include <sodium.h>
 #include <string.h>
 
@@ -12,6 +10,8 @@
 #include <initializer_list>
 
 #include "core/support/log.h"
+#include "core/support/secure_random.h"
+#include "core/support/sha256.h"
 
 namespace lumivar::core::client {
 namespace {
@@ -53,13 +53,6 @@ void wipe(T& value) {
 void ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
   if (!ready) broken("libsodium failed to initialise", "sodium_init");
-}
-
-Digest sha256(ByteSpan data) {
-  Digest out{};
-  if (int rc = gnutls_hash_fast(GNUTLS_DIG_SHA256, data.data(), data.size(), out.data()); rc < 0)
-    broken("SHA-256 failed", gnutls_strerror(rc));
-  return out;
 }
 
 bool is_zero(const Scalar& s) {
@@ -146,19 +139,9 @@ Digest hmac_sha256(ByteSpan key, ByteSpan label, ByteSpan message) {
   input.reserve(label.size() + message.size());
   input.insert(input.end(), label.begin(), label.end());
   input.insert(input.end(), message.begin(), message.end());
-  static constexpr std::uint8_t kNoKey = 0;
-  Digest out{};
-  const int rc = gnutls_hmac_fast(GNUTLS_MAC_SHA256, key.empty() ? &kNoKey : key.data(), key.size(),
-                                  input.empty() ? &kNoKey : input.data(), input.size(), out.data());
+  const Digest out = core::hmac_sha256(key, input);
   if (!input.empty()) wipe(input);
-  if (rc < 0) broken("HMAC-SHA-256 failed", gnutls_strerror(rc));
   return out;
-}
-
-bool constant_time_equal(ByteSpan a, ByteSpan b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return gnutls_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Result<void> check_host_tag(const Spake2Tags& expected, std::span<const std::uint8_t, 32> received) {
@@ -199,8 +182,7 @@ Spake2Start spake2_start(Spake2Side side, ByteSpan password, ByteSpan id_a, Byte
   ensure_sodium();
   std::array<std::uint8_t, kSpake2RandomBytes> random{};
   for (;;) {
-    if (int rc = gnutls_rnd(GNUTLS_RND_KEY, random.data(), random.size()); rc < 0)
-      broken("random source failed", gnutls_strerror(rc));
+    fill_secure_random(random);
     // A block that reduces to a zero scalar (odds about 2^-252) would send
     // the bare blinding term: draw again.
     Scalar x{};

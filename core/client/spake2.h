@@ -11,6 +11,7 @@
 
 #include "core/client/control_frame.h"
 #include "core/support/core_error.h"
+#include "core/support/sha256.h"
 
 namespace lumivar::core::client {
 
@@ -84,8 +85,5 @@ Result<void> check_host_tag(const Spake2Tags& expected, std::span<const std::uin
 
 // HMAC-SHA-256 under `key` over `label` followed by `message`.
 Digest hmac_sha256(ByteSpan key, ByteSpan label, ByteSpan message);
-
-// Compares every byte whatever the first difference (no early exit).
-bool constant_time_equal(ByteSpan a, ByteSpan b);
 
 }  // namespace lumivar::core::client

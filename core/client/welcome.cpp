@@ -1,15 +1,41 @@
 #include "core/client/welcome.h"
 
-#include "core/support/secret_wipe.h"
+#include <tuple>
 
-#include <string.h>
-
-#include "core/support/byte_order.h"
 #include "core/client/handshake_magic.h"
+#include "core/support/byte_order.h"
+#include "core/support/secret_wipe.h"
 
 namespace lumivar::core::client {
 namespace {
 
+// The fixed part; integers are little-endian.
+//
+//    0 +---------+-------------+-----------+-------+--------+---------+
+//      | "LMV1"  | header word | data port | width | height | refresh |
+//      | 4       | 4           | 2         | 4     | 4      | 4       |
+//   22 +------------+------------+-----------------+---------------+---------+
+//      | FEC scheme | recovery % | data shards per | shard payload | encrypt |
+//      | 1          | 1          | block 2         | 2             | 1       |
+//   29 +-------------+------------+
+//      | session key | session id |
+//      | 16          | 8          |
+//   53 +-------------+------------+ then the optional tail
+constexpr std::size_t kHeaderWordAt = 4;
+constexpr std::size_t kDataPortAt = 8;
+constexpr std::size_t kWidthAt = 10;
+constexpr std::size_t kHeightAt = 14;
+constexpr std::size_t kRefreshAt = 18;
+constexpr std::size_t kFecSchemeAt = 22;
+constexpr std::size_t kRecoveryPercentAt = 23;
+constexpr std::size_t kMaxDataPerBlockAt = 24;
+constexpr std::size_t kShardPayloadAt = 26;
+constexpr std::size_t kEncryptAt = 28;
+constexpr std::size_t kSessionKeyAt = 29;
+constexpr std::size_t kSessionIdAt = kSessionKeyAt + std::tuple_size_v<decltype(Welcome::session_key)>;
+static_assert(kSessionIdAt + sizeof(Welcome::session_id) == kWelcomeMinBytes);
+
+// The tail: each field counts only when the message holds all of it.
 constexpr std::size_t kCompositorAt = 53;
 constexpr std::size_t kGamepadAt = 54;
 constexpr std::size_t kWelcomeWordAt = 55;
@@ -22,7 +48,6 @@ constexpr std::size_t kChromaAt = 64;
 constexpr std::size_t kAudioChannelsAt = 65;
 constexpr std::uint8_t kFirstUnknownPreferenceCode = 5;
 
-// A tail field counts only when the message holds all of it.
 bool holds(ByteSpan message, std::size_t offset, std::size_t size) { return message.size() >= offset + size; }
 
 std::uint8_t preference_code(std::uint8_t code) { return code >= kFirstUnknownPreferenceCode ? 0 : code; }
@@ -39,18 +64,18 @@ Result<Welcome> parse_welcome(ByteSpan message) {
     return fail(CoreError::invalid_arg("bad Welcome"));
 
   Welcome w;
-  w.header_word = bytes::read_le<std::uint32_t>(message, 4);
-  w.data_port = bytes::read_le<std::uint16_t>(message, 8);
-  w.mode.width = bytes::read_le<std::uint32_t>(message, 10);
-  w.mode.height = bytes::read_le<std::uint32_t>(message, 14);
-  w.mode.refresh_hz = bytes::read_le<std::uint32_t>(message, 18);
-  w.fec_scheme = message[22];
-  w.recovery_percent = message[23];
-  w.max_data_per_block = bytes::read_le<std::uint16_t>(message, 24);
-  w.shard_payload = bytes::read_le<std::uint16_t>(message, 26);
-  w.encrypt = message[28] != 0;
-  for (std::size_t i = 0; i < w.session_key.size(); ++i) w.session_key[i] = message[29 + i];
-  w.session_id = bytes::read_le<std::uint64_t>(message, 45);
+  w.header_word = bytes::read_le<std::uint32_t>(message, kHeaderWordAt);
+  w.data_port = bytes::read_le<std::uint16_t>(message, kDataPortAt);
+  w.mode.width = bytes::read_le<std::uint32_t>(message, kWidthAt);
+  w.mode.height = bytes::read_le<std::uint32_t>(message, kHeightAt);
+  w.mode.refresh_hz = bytes::read_le<std::uint32_t>(message, kRefreshAt);
+  w.fec_scheme = message[kFecSchemeAt];
+  w.recovery_percent = message[kRecoveryPercentAt];
+  w.max_data_per_block = bytes::read_le<std::uint16_t>(message, kMaxDataPerBlockAt);
+  w.shard_payload = bytes::read_le<std::uint16_t>(message, kShardPayloadAt);
+  w.encrypt = message[kEncryptAt] != 0;
+  for (std::size_t i = 0; i < w.session_key.size(); ++i) w.session_key[i] = message[kSessionKeyAt + i];
+  w.session_id = bytes::read_le<std::uint64_t>(message, kSessionIdAt);
 
   HostStreamInfo& info = w.host_info;
   if (holds(message, kCompositorAt, 1)) info.compositor = preference_code(message[kCompositorAt]);

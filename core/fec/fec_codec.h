@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "core/fec/fec_error.h"
+#include "core/support/fec_error.h"
 
 namespace lumivar::core::fec {
 

@@ -1,6 +1,11 @@
 #pragma once
 // Internal to core/quic: the state behind one QUIC connection and one
-// endpoint. Everything here runs on the endpoint's strand.
+// endpoint. Everything here runs on the endpoint's strand. ConnState's
+// members are defined by concern: conn_setup.cpp (construction, settings,
+// the TLS session), conn_certificate.cpp (the certificate check and what the
+// handshake learned), conn_callbacks.cpp (ngtcp2's callbacks), conn_flush.cpp
+// (packets out), conn_lifecycle.cpp (packets in, timers, closing) and
+// conn_operations.cpp (the application's streams and datagrams).
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -21,9 +26,9 @@
 #include <cstdint>
 #include <deque>
 #include <list>
-#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,13 +36,30 @@
 
 #include "core/quic/quic.h"
 #include "core/quic/tls.h"
+#include "core/quic/transport_error.h"
 
 namespace lumivar::core::quic::detail {
 
 using Strand = asio::strand<asio::any_io_executor>;
 using udp = asio::ip::udp;
 
+// The largest UDP payload a connection sends.
+inline constexpr std::size_t kMaxUdpPayload = 1452;
+
 ngtcp2_tstamp now_ts();
+
+// ngtcp2's callbacks for one role, and GnuTLS's (conn_callbacks.cpp,
+// conn_certificate.cpp).
+void fill_callbacks(ngtcp2_callbacks& cb, bool server);
+int verify_peer_certificate(gnutls_session_t session);
+int client_hello_hook(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
+                      const gnutls_datum_t* msg);
+
+// Random bytes for connection ids and reset tokens.
+void random_bytes(std::uint8_t* dest, std::size_t len);
+
+// The text of a TLS alert: its name and number.
+std::string alert_text(std::uint8_t alert);
 
 // Completes `h` with `value` on the handler's own executor.
 template <typename T>
@@ -119,7 +141,7 @@ struct StreamState {
     std::uint64_t id;
     std::span<std::uint8_t> out;
     std::size_t filled;
-    asio::any_completion_handler<void(std::expected<void, IoError>)> handler;
+    asio::any_completion_handler<void(TransportResult<void>)> handler;
     asio::executor_work_guard<asio::any_io_executor> work;
   };
   std::optional<ReadOp> read_op;
@@ -152,8 +174,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   ConnState(const ConnState&) = delete;
   ConnState& operator=(const ConnState&) = delete;
 
-  std::expected<void, std::string> init_client(std::string_view server_name);
-  std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd);
+  TransportResult<void> init_client(std::string_view server_name);
+  TransportResult<void> init_server(const ngtcp2_pkt_hd& hd);
 
   // Strand-only entry points.
   void on_packet(std::span<const std::uint8_t> packet, const udp::endpoint& from);
@@ -168,17 +190,17 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   asio::any_io_executor executor() const { return strand_.get_inner_executor(); }
 
   // Strand-only operations behind the public API.
-  void op_established(std::uint64_t id, asio::any_completion_handler<void(std::expected<void, std::string>)> h);
-  void op_open_bi(std::uint64_t id, asio::any_completion_handler<void(std::expected<std::int64_t, std::string>)> h);
-  void op_accept_bi(std::uint64_t id, asio::any_completion_handler<void(std::expected<std::int64_t, std::string>)> h);
+  void op_established(std::uint64_t id, asio::any_completion_handler<void(TransportResult<void>)> h);
+  void op_open_bi(std::uint64_t id, asio::any_completion_handler<void(TransportResult<std::int64_t>)> h);
+  void op_accept_bi(std::uint64_t id, asio::any_completion_handler<void(TransportResult<std::int64_t>)> h);
   void op_read(std::uint64_t id, std::int64_t stream, std::span<std::uint8_t> out,
-               asio::any_completion_handler<void(std::expected<void, IoError>)> h);
+               asio::any_completion_handler<void(TransportResult<void>)> h);
   void op_write(std::uint64_t id, std::int64_t stream, std::vector<std::uint8_t> data,
-                asio::any_completion_handler<void(std::expected<void, IoError>)> h);
+                asio::any_completion_handler<void(TransportResult<void>)> h);
   void op_finish(std::int64_t stream);
-  std::expected<void, std::string> op_send_datagram(std::vector<std::uint8_t> datagram);
+  TransportResult<void> op_send_datagram(std::vector<std::uint8_t> datagram);
   void op_recv_datagram(std::uint64_t id,
-                        asio::any_completion_handler<void(std::expected<std::vector<std::uint8_t>, std::string>)> h);
+                        asio::any_completion_handler<void(TransportResult<std::vector<std::uint8_t>>)> h);
   void op_closed(std::uint64_t id, asio::any_completion_handler<void(CloseInfo)> h);
   void op_close(std::uint64_t code, std::string_view reason);
   void cancel(std::uint64_t id);
@@ -189,7 +211,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::string offered_server_name() const;
   OfferedTls offered_tls() const;
   PeerTransportParams peer_params() const;
-  // Whether the datagram frame size the peer announced lets anything through.
+  // Read without the strand by send_datagram.
   bool ended() const { return ended_.load(); }
   std::uint64_t peer_max_datagram() const { return peer_max_dgram_.load(); }
 
@@ -197,7 +219,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   int on_peer_certificate(gnutls_session_t session);
   void on_client_hello(std::span<const std::uint8_t> body);
 
-  // ngtcp2 callbacks (static trampolines live in connection.cpp).
+  // ngtcp2 callbacks (the C trampolines live in conn_callbacks.cpp).
   int cb_handshake_completed();
   int cb_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
   int cb_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
@@ -211,23 +233,38 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   ngtcp2_conn* conn() const { return conn_; }
 
  private:
+  // Writes what is pending: the queued datagrams first, then stream data
+  // (and the acknowledgements and control frames ngtcp2 adds to either).
   void flush();
+  enum class FlushOutcome {
+    Done,     // everything of this kind went out
+    Blocked,  // the congestion window or flow control holds the rest back
+    Failed,   // the connection failed while writing
+  };
+  FlushOutcome flush_datagrams(std::span<std::uint8_t> buf, std::size_t limit, ngtcp2_path_storage& ps,
+                               ngtcp2_pkt_info& pi, ngtcp2_tstamp ts);
+  FlushOutcome flush_streams(std::span<std::uint8_t> buf, std::size_t limit, ngtcp2_path_storage& ps,
+                             ngtcp2_pkt_info& pi, ngtcp2_tstamp ts);
   void arm_timer();
   void on_timer();
-  ngtcp2_tstamp silence_deadline() const { return last_rx_ts_ + static_cast<ngtcp2_tstamp>(options_.idle_timeout.count()) * NGTCP2_MILLISECONDS; }
+  ngtcp2_tstamp silence_deadline() const {
+    return last_rx_ts_ + static_cast<ngtcp2_tstamp>(options_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  }
   void fail_local(int liberr);
   void fail_tls();
-  void send_close(const ngtcp2_ccerr& err, CloseInfo info);
-  void enter_closed_state(Phase phase, CloseInfo info);
+  void send_close(const ngtcp2_ccerr& err, CloseInfo::Origin origin, TransportError error);
+  void enter_closed_state(Phase phase, CloseInfo::Origin origin, TransportError error);
   void finish_closing();
+  // What a failure of this connection reports: once the pin check has
+  // refused the host, every failure is that refusal.
+  TransportError failure(TransportError error) const;
+  CloseInfo close_info() const;
   void deliver_reads(std::int64_t id, StreamState& s);
   void complete_writes();
   void try_open_pending();
   void setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& params);
-  std::expected<void, std::string> setup_tls(std::string_view server_name);
+  TransportResult<void> setup_tls(std::string_view server_name);
   StreamState& stream(std::int64_t id) { return streams_[id]; }
-  std::string error_text() const;
-  std::uint64_t buffered_bytes() const { return send_buffered_; }
 
   Strand strand_;
   std::shared_ptr<SocketBox> socket_;
@@ -245,15 +282,16 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   ngtcp2_crypto_conn_ref conn_ref_{};
   asio::steady_timer timer_;
   Phase phase_ = Phase::Handshaking;
-  std::optional<CloseInfo> close_info_;
+  // How the connection ended; every later operation fails with the error.
+  std::optional<TransportError> close_error_;
+  CloseInfo::Origin close_origin_ = CloseInfo::Origin::Local;
   std::vector<std::uint8_t> close_packet_;
   ngtcp2_tstamp closing_deadline_ = 0;
   // The peer counts as gone once it has sent nothing for the idle time-out,
   // whatever we sent meanwhile (keep-alives included).
   ngtcp2_tstamp last_rx_ts_ = 0;
-  bool certificate_refused_ = false;
+  bool pin_refused_ = false;
   bool alpn_refused_ = false;
-  // Read without the strand by send_datagram.
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> peer_max_dgram_{0};
   std::atomic<std::uint64_t> next_id_{1};
@@ -277,15 +315,15 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::uint64_t dgram_id_ = 0;
   int dgram_front_misses_ = 0;
 
-  WaitList<std::expected<void, std::string>> established_waiters_;
-  WaitList<std::expected<std::int64_t, std::string>> open_waiters_;
-  WaitList<std::expected<std::int64_t, std::string>> accept_waiters_;
-  WaitList<std::expected<std::vector<std::uint8_t>, std::string>> dgram_waiters_;
+  WaitList<TransportResult<void>> established_waiters_;
+  WaitList<TransportResult<std::int64_t>> open_waiters_;
+  WaitList<TransportResult<std::int64_t>> accept_waiters_;
+  WaitList<TransportResult<std::vector<std::uint8_t>>> dgram_waiters_;
   WaitList<CloseInfo> closed_waiters_;
   struct WriteWait {
     std::uint64_t id;
     std::int64_t stream;
-    asio::any_completion_handler<void(std::expected<void, IoError>)> handler;
+    asio::any_completion_handler<void(TransportResult<void>)> handler;
     asio::executor_work_guard<asio::any_io_executor> work;
   };
   std::list<WriteWait> write_waiters_;

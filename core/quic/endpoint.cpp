@@ -32,7 +32,11 @@ asio::awaitable<T> strand_op(std::shared_ptr<Owner> state, Init init) {
       asio::use_awaitable);
 }
 
-const std::string kCancelled = "operation cancelled";
+using Kind = TransportError::Kind;
+
+std::unexpected<TransportError> refused(Kind kind, std::string text) {
+  return std::unexpected(TransportError(kind, std::move(text)));
+}
 
 }  // namespace
 
@@ -141,18 +145,18 @@ void EndpointState::cancel(std::uint64_t id) {
 
 // ---- Stream ----
 
-asio::awaitable<std::expected<void, IoError>> Stream::read_exact(std::span<std::uint8_t> out) {
-  using R = std::expected<void, IoError>;
-  if (!conn_) co_return std::unexpected(IoError::other("no stream"));
+asio::awaitable<TransportResult<void>> Stream::read_exact(std::span<std::uint8_t> out) {
+  using R = TransportResult<void>;
+  if (!conn_) co_return refused(Kind::NotConnected, "no stream");
   const std::int64_t sid = id_;
   co_return co_await strand_op<R>(conn_, [sid, out](ConnState& c, std::uint64_t op, auto h) {
     c.op_read(op, sid, out, std::move(h));
   });
 }
 
-asio::awaitable<std::expected<void, IoError>> Stream::write_all(std::span<const std::uint8_t> data) {
-  using R = std::expected<void, IoError>;
-  if (!conn_) co_return std::unexpected(IoError::other("no stream"));
+asio::awaitable<TransportResult<void>> Stream::write_all(std::span<const std::uint8_t> data) {
+  using R = TransportResult<void>;
+  if (!conn_) co_return refused(Kind::NotConnected, "no stream");
   const std::int64_t sid = id_;
   std::vector<std::uint8_t> copy(data.begin(), data.end());
   co_return co_await strand_op<R>(conn_, [sid, copy = std::move(copy)](ConnState& c, std::uint64_t op, auto h) mutable {
@@ -167,41 +171,41 @@ void Stream::finish() {
 
 // ---- Connection ----
 
-asio::awaitable<std::expected<void, std::string>> Connection::established() {
-  using R = std::expected<void, std::string>;
+asio::awaitable<TransportResult<void>> Connection::established() {
+  using R = TransportResult<void>;
   co_return co_await strand_op<R>(state_, [](ConnState& c, std::uint64_t op, auto h) {
     c.op_established(op, std::move(h));
   });
 }
 
-asio::awaitable<std::expected<Stream, std::string>> Connection::open_bi() {
-  using R = std::expected<std::int64_t, std::string>;
+asio::awaitable<TransportResult<Stream>> Connection::open_bi() {
+  using R = TransportResult<std::int64_t>;
   const R id = co_await strand_op<R>(state_, [](ConnState& c, std::uint64_t op, auto h) { c.op_open_bi(op, std::move(h)); });
   if (!id) co_return std::unexpected(id.error());
   co_return Stream(state_, *id);
 }
 
-asio::awaitable<std::expected<Stream, std::string>> Connection::accept_bi() {
-  using R = std::expected<std::int64_t, std::string>;
+asio::awaitable<TransportResult<Stream>> Connection::accept_bi() {
+  using R = TransportResult<std::int64_t>;
   const R id =
       co_await strand_op<R>(state_, [](ConnState& c, std::uint64_t op, auto h) { c.op_accept_bi(op, std::move(h)); });
   if (!id) co_return std::unexpected(id.error());
   co_return Stream(state_, *id);
 }
 
-std::expected<void, std::string> Connection::send_datagram(std::vector<std::uint8_t> datagram) {
-  if (!state_) return std::unexpected("no connection");
-  if (state_->ended()) return std::unexpected("connection closed");
+TransportResult<void> Connection::send_datagram(std::vector<std::uint8_t> datagram) {
+  if (!state_) return refused(Kind::NotConnected, "no connection");
+  if (state_->ended()) return refused(Kind::NotConnected, "connection closed");
   const std::uint64_t peer_max = state_->peer_max_datagram();
   // One byte of frame type and up to eight of length precede the payload.
-  if (peer_max == 0) return std::unexpected("datagrams unsupported by peer");
-  if (datagram.size() + 9 > peer_max) return std::unexpected("datagram too large");
+  if (peer_max == 0) return refused(Kind::DatagramRefused, "datagrams unsupported by peer");
+  if (datagram.size() + 9 > peer_max) return refused(Kind::DatagramRefused, "datagram too large");
   asio::dispatch(state_->strand(), [s = state_, d = std::move(datagram)]() mutable { (void)s->op_send_datagram(std::move(d)); });
   return {};
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> Connection::recv_datagram() {
-  using R = std::expected<std::vector<std::uint8_t>, std::string>;
+asio::awaitable<TransportResult<std::vector<std::uint8_t>>> Connection::recv_datagram() {
+  using R = TransportResult<std::vector<std::uint8_t>>;
   co_return co_await strand_op<R>(state_, [](ConnState& c, std::uint64_t op, auto h) {
     c.op_recv_datagram(op, std::move(h));
   });
@@ -249,10 +253,10 @@ ClientEndpoint::~ClientEndpoint() {
   asio::dispatch(state_->strand(), [s = state_] { s->shutdown(); });
 }
 
-std::expected<BuiltClientEndpoint, std::string> build_client_endpoint(asio::any_io_executor executor,
-                                                                      std::optional<Fingerprint> pin,
-                                                                      std::optional<IdentityPem> identity,
-                                                                      const TransportOptions& options) {
+TransportResult<BuiltClientEndpoint> build_client_endpoint(asio::any_io_executor executor,
+                                                          std::optional<Fingerprint> pin,
+                                                          std::optional<IdentityPem> identity,
+                                                          const TransportOptions& options) {
   auto observed = std::make_shared<ObservedSlot>();
   auto tls = detail::TlsConfig::client(pin, observed, identity);
   if (!tls) return std::unexpected(tls.error());
@@ -262,21 +266,21 @@ std::expected<BuiltClientEndpoint, std::string> build_client_endpoint(asio::any_
   if (!ec) state->socket_->socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (!ec) state->socket_->socket.non_blocking(true, ec);
   if (!ec) state->local_ = state->socket_->socket.local_endpoint(ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return refused(Kind::Setup, ec.message());
   state->start_receiving();
   return BuiltClientEndpoint{ClientEndpointBuilder::make(std::move(state)), std::move(observed)};
 }
 
-std::expected<Connection, std::string> ClientEndpoint::connect(const asio::ip::udp::endpoint& remote,
-                                                               std::string_view server_name) {
-  if (!state_) return std::unexpected("no endpoint");
+TransportResult<Connection> ClientEndpoint::connect(const asio::ip::udp::endpoint& remote,
+                                                   std::string_view server_name) {
+  if (!state_) return refused(Kind::ConnectRefused, "no endpoint");
   if (!remote.address().is_v4() || remote.address().is_unspecified() || remote.port() == 0)
-    return std::unexpected("invalid remote address");
-  if (state_->has_client_conn_.exchange(true)) return std::unexpected("the endpoint already has a connection");
+    return refused(Kind::ConnectRefused, "invalid remote address");
+  if (state_->has_client_conn_.exchange(true)) return refused(Kind::ConnectRefused, "the endpoint already has a connection");
   // The state is private until it is handed to the strand below.
   auto conn = std::make_shared<ConnState>(state_->strand_, state_->socket_, state_->tls_, state_, state_->local_, remote,
                                           state_->options_);
-  if (auto r = conn->init_client(server_name); !r) return std::unexpected(r.error());
+  if (auto r = conn->init_client(server_name); !r) return std::unexpected(r.error().with_kind(Kind::ConnectRefused));
   asio::dispatch(state_->strand(), [s = state_, conn] {
     if (s->shut_down_) return conn->abandon("endpoint closed");
     s->client_conn_ = conn;
@@ -323,10 +327,9 @@ void ServerEndpoint::shutdown() {
   asio::dispatch(state_->strand(), [s = state_] { s->shutdown(); });
 }
 
-std::expected<ServerEndpoint, std::string> ServerEndpoint::listen(asio::any_io_executor executor,
-                                                                  const asio::ip::udp::endpoint& local,
-                                                                  IdentityPem identity, const TransportOptions& options,
-                                                                  bool unchecked_key) {
+TransportResult<ServerEndpoint> ServerEndpoint::listen(asio::any_io_executor executor,
+                                                      const asio::ip::udp::endpoint& local, IdentityPem identity,
+                                                      const TransportOptions& options, bool unchecked_key) {
   auto tls = detail::TlsConfig::server(identity, unchecked_key);
   if (!tls) return std::unexpected(tls.error());
   auto state = std::make_shared<EndpointState>(executor, true, std::move(*tls), options);
@@ -335,7 +338,7 @@ std::expected<ServerEndpoint, std::string> ServerEndpoint::listen(asio::any_io_e
   if (!ec) state->socket_->socket.bind(local, ec);
   if (!ec) state->socket_->socket.non_blocking(true, ec);
   if (!ec) state->local_ = state->socket_->socket.local_endpoint(ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return refused(Kind::Setup, ec.message());
   state->start_receiving();
   return ServerEndpoint(std::move(state));
 }

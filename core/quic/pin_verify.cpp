@@ -1,12 +1,8 @@
 #include "core/quic/pin_verify.h"
 
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-
 #include <format>
 #include <string>
 
-#include "core/support/log.h"
 
 namespace lumivar::core::quic {
 
@@ -28,14 +24,6 @@ DebugNode optional_node(const std::optional<Fingerprint>& fp) {
 }
 }  // namespace
 
-Fingerprint sha256_fingerprint(std::span<const std::uint8_t> der) {
-  Fingerprint out{};
-  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), out.data()) != 0) {
-    log::fatal("lumivar_core::quic", "SHA-256 unavailable");
-  }
-  return out;
-}
-
 void ObservedSlot::store(const Fingerprint& fp) {
   std::lock_guard lock(mutex_);
   value_ = fp;
@@ -46,16 +34,10 @@ std::optional<Fingerprint> ObservedSlot::load() const {
   return value_;
 }
 
-bool fingerprints_equal(const Fingerprint& a, const Fingerprint& b) {
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 bool PinVerify::accept(std::span<const std::uint8_t> end_entity_der) const {
-  const Fingerprint seen = sha256_fingerprint(end_entity_der);
+  const Fingerprint seen = sha256(end_entity_der);
   observed_->store(seen);
-  if (pin_ && !fingerprints_equal(*pin_, seen)) return false;
+  if (pin_ && !constant_time_equal(*pin_, seen)) return false;
   return true;
 }
 

@@ -12,13 +12,12 @@
 #include <span>
 
 #include "core/support/debug_text.h"
+#include "core/support/sha256.h"
 
 namespace lumivar::core::quic {
 
 // SHA-256 of a certificate's DER bytes.
-using Fingerprint = std::array<std::uint8_t, 32>;
-
-Fingerprint sha256_fingerprint(std::span<const std::uint8_t> der);
+using Fingerprint = Sha256Digest;
 
 // The observed-fingerprint slot shared by the verifier and its caller.
 class ObservedSlot {
@@ -50,8 +49,5 @@ class PinVerify {
   std::optional<Fingerprint> pin_;
   std::shared_ptr<ObservedSlot> observed_;
 };
-
-// Constant-time comparison of two fingerprints.
-bool fingerprints_equal(const Fingerprint& a, const Fingerprint& b);
 
 }  // namespace lumivar::core::quic

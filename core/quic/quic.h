@@ -1,7 +1,8 @@
 #pragma once
 // The QUIC transport of the control plane: ngtcp2 driven by Asio, with TLS 1.3
-// from GnuTLS. This header is the whole surface; nothing outside core/quic
-// sees an ngtcp2 or GnuTLS handle.
+// from GnuTLS. This header is the surface of connections (with
+// transport_error.h, its one error type, and certificate.h for identities);
+// nothing outside core/quic sees an ngtcp2 or GnuTLS handle.
 //
 // Threading: every connection belongs to its endpoint's strand, so one
 // ngtcp2 connection is only ever touched by one thread at a time, however
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "core/quic/pin_verify.h"
+#include "core/quic/transport_error.h"
 #include "core/support/core_error.h"
 
 namespace lumivar::core::quic {
@@ -73,7 +75,8 @@ struct CloseInfo {
   Origin origin = Origin::Local;
   std::uint64_t code = 0;
   std::string reason;
-  // The text every failed operation on the connection carries.
+  // The text every failed operation on the connection carries (its
+  // TransportError's description).
   std::string description;
 };
 
@@ -112,10 +115,10 @@ class Stream {
   std::int64_t id() const { return id_; }
   // Fills `out` completely; fails when the stream or the connection ends
   // first, with the transport's description of why.
-  asio::awaitable<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> out);
+  asio::awaitable<TransportResult<void>> read_exact(std::span<std::uint8_t> out);
   // Queues all of `data` on the stream (waiting while the connection's send
   // window is full).
-  asio::awaitable<std::expected<void, IoError>> write_all(std::span<const std::uint8_t> data);
+  asio::awaitable<TransportResult<void>> write_all(std::span<const std::uint8_t> data);
   // Ends the sending direction after what has been written.
   void finish();
 
@@ -131,17 +134,17 @@ class Connection {
   Connection() = default;
   explicit operator bool() const { return state_ != nullptr; }
 
-  // Completes when the handshake has finished, or with the connection
-  // error's description.
-  asio::awaitable<std::expected<void, std::string>> established();
-  asio::awaitable<std::expected<Stream, std::string>> open_bi();
+  // Completes when the handshake has finished, or with the connection's
+  // error (CertificateRefused when the pin check refused the host).
+  asio::awaitable<TransportResult<void>> established();
+  asio::awaitable<TransportResult<Stream>> open_bi();
   // The next bidirectional stream the peer opened.
-  asio::awaitable<std::expected<Stream, std::string>> accept_bi();
+  asio::awaitable<TransportResult<Stream>> accept_bi();
 
   // Queues one unreliable datagram. Fails when the connection has ended,
   // the peer takes no datagrams or the datagram can never fit.
-  std::expected<void, std::string> send_datagram(std::vector<std::uint8_t> datagram);
-  asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> recv_datagram();
+  TransportResult<void> send_datagram(std::vector<std::uint8_t> datagram);
+  asio::awaitable<TransportResult<std::vector<std::uint8_t>>> recv_datagram();
 
   // Completes once the connection has closed, for whatever reason.
   asio::awaitable<CloseInfo> closed();
@@ -172,9 +175,10 @@ class ClientEndpoint {
   ClientEndpoint& operator=(ClientEndpoint&&) noexcept;
   ~ClientEndpoint();
 
-  // Starts a connection to `remote`. Fails when the transport refuses to
-  // start it (an address of another family, a second connection, ...).
-  std::expected<Connection, std::string> connect(const asio::ip::udp::endpoint& remote,
+  // Starts a connection to `remote`. Fails (ConnectRefused) when the
+  // transport refuses to start it (an address of another family, a second
+  // connection, ...).
+  TransportResult<Connection> connect(const asio::ip::udp::endpoint& remote,
                                                  std::string_view server_name = kServerName);
   // Waits until every connection has finished closing (its close sent and
   // the closing period over), at most `max`.
@@ -195,9 +199,9 @@ struct BuiltClientEndpoint {
 // The client endpoint: TLS 1.3 only, no root certificates, the host checked
 // by PinVerify, the identity (first certificate, first private key) offered
 // as a chain of one, ALPN "lmv1", on a UDP socket bound to 0.0.0.0:0.
-// Fails with a text ("client cert pem: ...", "client key pem: ...",
+// Fails with Setup and a text ("client cert pem: ...", "client key pem: ...",
 // "client auth: ...", "quic client config: ...", or the socket's error).
-std::expected<BuiltClientEndpoint, std::string> build_client_endpoint(
+TransportResult<BuiltClientEndpoint> build_client_endpoint(
     asio::any_io_executor executor, std::optional<Fingerprint> pin, std::optional<IdentityPem> identity,
     const TransportOptions& options = {});
 
@@ -210,11 +214,9 @@ class ServerEndpoint {
   ServerEndpoint& operator=(ServerEndpoint&&) noexcept;
   ~ServerEndpoint();
 
-  static std::expected<ServerEndpoint, std::string> listen(asio::any_io_executor executor,
-                                                           const asio::ip::udp::endpoint& local,
-                                                           IdentityPem identity,
-                                                           const TransportOptions& options = {},
-                                                           bool unchecked_key = false);
+  static TransportResult<ServerEndpoint> listen(asio::any_io_executor executor, const asio::ip::udp::endpoint& local,
+                                                IdentityPem identity, const TransportOptions& options = {},
+                                                bool unchecked_key = false);
   // The next connection whose handshake has finished; empty once the
   // endpoint is shut down.
   asio::awaitable<std::optional<Connection>> accept();

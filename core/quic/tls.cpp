@@ -1,17 +1,20 @@
 #include "core/quic/tls.h"
 
+#include "core/quic/conn_state.h"
+
 #include <gnutls/x509.h>
 
 #include <string>
 
 namespace lumivar::core::quic::detail {
 
-// Implemented next to the connection state, which the session leads to.
-int verify_peer_certificate(gnutls_session_t session);
-
 namespace {
 
 std::string gnutls_text(int rv) { return gnutls_strerror(rv); }
+
+std::unexpected<TransportError> setup_failure(std::string text) {
+  return std::unexpected(TransportError(TransportError::Kind::Setup, std::move(text)));
+}
 
 gnutls_datum_t datum(std::string_view text) {
   return gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
@@ -33,28 +36,28 @@ struct Key {
 
 // Reads the first certificate and the first private key; `prefix` names the
 // role in the error texts ("client" or "server").
-std::expected<void, std::string> load_identity(gnutls_certificate_credentials_t cred, IdentityPem identity,
+TransportResult<void> load_identity(gnutls_certificate_credentials_t cred, IdentityPem identity,
                                                std::string_view prefix) {
   Crt crt;
   const auto cert_block = first_pem_block(identity.cert_pem, {"CERTIFICATE"});
-  if (!cert_block) return std::unexpected(std::format("{} cert pem: no certificate found", prefix));
+  if (!cert_block) return setup_failure(std::format("{} cert pem: no certificate found", prefix));
   if (int rv = gnutls_x509_crt_init(&crt.h); rv < 0)
-    return std::unexpected(std::format("{} cert pem: {}", prefix, gnutls_text(rv)));
+    return setup_failure(std::format("{} cert pem: {}", prefix, gnutls_text(rv)));
   const gnutls_datum_t cert_data = datum(*cert_block);
   if (int rv = gnutls_x509_crt_import(crt.h, &cert_data, GNUTLS_X509_FMT_PEM); rv < 0)
-    return std::unexpected(std::format("{} cert pem: {}", prefix, gnutls_text(rv)));
+    return setup_failure(std::format("{} cert pem: {}", prefix, gnutls_text(rv)));
 
   Key key;
   const auto key_block = first_pem_block(identity.key_pem, {"PRIVATE KEY", "EC PRIVATE KEY", "RSA PRIVATE KEY"});
-  if (!key_block) return std::unexpected(std::format("{} key pem: no private key found", prefix));
+  if (!key_block) return setup_failure(std::format("{} key pem: no private key found", prefix));
   if (int rv = gnutls_x509_privkey_init(&key.h); rv < 0)
-    return std::unexpected(std::format("{} key pem: {}", prefix, gnutls_text(rv)));
+    return setup_failure(std::format("{} key pem: {}", prefix, gnutls_text(rv)));
   const gnutls_datum_t key_data = datum(*key_block);
   if (int rv = gnutls_x509_privkey_import2(key.h, &key_data, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN); rv < 0)
-    return std::unexpected(std::format("{} key pem: {}", prefix, gnutls_text(rv)));
+    return setup_failure(std::format("{} key pem: {}", prefix, gnutls_text(rv)));
 
   if (int rv = gnutls_certificate_set_x509_key(cred, &crt.h, 1, key.h); rv < 0)
-    return std::unexpected(std::format("{} auth: {}", prefix, gnutls_text(rv)));
+    return setup_failure(std::format("{} auth: {}", prefix, gnutls_text(rv)));
   return {};
 }
 
@@ -85,12 +88,12 @@ TlsConfig::~TlsConfig() {
   if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
-std::expected<std::shared_ptr<TlsConfig>, std::string> TlsConfig::client(std::optional<Fingerprint> pin,
-                                                                        std::shared_ptr<ObservedSlot> observed,
-                                                                        std::optional<IdentityPem> identity) {
+TransportResult<std::shared_ptr<TlsConfig>> TlsConfig::client(std::optional<Fingerprint> pin,
+                                                              std::shared_ptr<ObservedSlot> observed,
+                                                              std::optional<IdentityPem> identity) {
   std::shared_ptr<TlsConfig> cfg(new TlsConfig());
   if (int rv = gnutls_certificate_allocate_credentials(&cfg->cred_); rv < 0)
-    return std::unexpected("quic client config: " + gnutls_text(rv));
+    return setup_failure("quic client config: " + gnutls_text(rv));
   // No trust store is loaded: the pin check is the whole verification.
   cfg->verify_.emplace(pin, std::move(observed));
   gnutls_certificate_set_verify_function(cfg->cred_, verify_peer_certificate);
@@ -98,17 +101,17 @@ std::expected<std::shared_ptr<TlsConfig>, std::string> TlsConfig::client(std::op
     if (auto r = load_identity(cfg->cred_, *identity, "client"); !r) return std::unexpected(r.error());
   }
   if (int rv = gnutls_priority_init2(&cfg->priority_, kPriority, nullptr, 0); rv < 0)
-    return std::unexpected("quic client config: " + gnutls_text(rv));
+    return setup_failure("quic client config: " + gnutls_text(rv));
   return cfg;
 }
 
-std::expected<std::shared_ptr<TlsConfig>, std::string> TlsConfig::server(IdentityPem identity, bool unchecked_key) {
+TransportResult<std::shared_ptr<TlsConfig>> TlsConfig::server(IdentityPem identity, bool unchecked_key) {
   std::shared_ptr<TlsConfig> cfg(new TlsConfig());
   cfg->server_ = true;
   if (int rv = gnutls_certificate_allocate_credentials(&cfg->cred_); rv < 0)
-    return std::unexpected("quic server config: " + gnutls_text(rv));
+    return setup_failure("quic server config: " + gnutls_text(rv));
   if (int rv = gnutls_priority_init2(&cfg->priority_, kPriority, nullptr, 0); rv < 0)
-    return std::unexpected("quic server config: " + gnutls_text(rv));
+    return setup_failure("quic server config: " + gnutls_text(rv));
   if (unchecked_key) gnutls_certificate_set_flags(cfg->cred_, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
   // Records the client's certificate; any certificate is accepted.
   gnutls_certificate_set_verify_function(cfg->cred_, verify_peer_certificate);

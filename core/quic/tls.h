@@ -12,6 +12,7 @@
 
 #include "core/quic/pin_verify.h"
 #include "core/quic/quic.h"
+#include "core/quic/transport_error.h"
 
 namespace lumivar::core::quic::detail {
 
@@ -35,13 +36,13 @@ class TlsConfig {
 
   // Client: the pin check replaces chain verification; the identity, when
   // given, is offered whatever the server asks for.
-  static std::expected<std::shared_ptr<TlsConfig>, std::string> client(std::optional<Fingerprint> pin,
-                                                                      std::shared_ptr<ObservedSlot> observed,
-                                                                      std::optional<IdentityPem> identity);
+  static TransportResult<std::shared_ptr<TlsConfig>> client(std::optional<Fingerprint> pin,
+                                                            std::shared_ptr<ObservedSlot> observed,
+                                                            std::optional<IdentityPem> identity);
   // Server: presents `identity`, requests (does not require) a client
   // certificate. `unchecked_key` lets a test present a key that does not
   // belong to the certificate.
-  static std::expected<std::shared_ptr<TlsConfig>, std::string> server(IdentityPem identity, bool unchecked_key);
+  static TransportResult<std::shared_ptr<TlsConfig>> server(IdentityPem identity, bool unchecked_key);
 
   bool is_server() const { return server_; }
   const std::optional<PinVerify>& verifier() const { return verify_; }

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "core/fec/fec_error.h"
+#include "core/support/fec_error.h"
 #include "core/support/debug_text.h"
 
 namespace lumivar::core {

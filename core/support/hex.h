@@ -1,9 +1,13 @@
 #pragma once
-// Bytes as lower-case hexadecimal text, two digits a byte.
+// Bytes as hexadecimal text, two digits a byte, high digit first: written in
+// lower case, read in either case.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace lumivar::core {
 
@@ -14,6 +18,26 @@ inline std::string to_hex(std::span<const std::uint8_t> bytes) {
   for (const std::uint8_t b : bytes) {
     out.push_back(kDigits[b >> 4]);
     out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+// The bytes of `text`; nullopt unless it is all hex digits, two per byte.
+inline std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = digit(text[i]);
+    const int lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;
 }

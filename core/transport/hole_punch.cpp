@@ -5,11 +5,10 @@
 #include <system_error>
 #include <thread>
 
-#include <string>
-
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "core/support/thread_name.h"
 
 namespace lumivar::core::transport {
 namespace {
@@ -41,8 +40,7 @@ void punch_loop(int fd, StopFlag stop) {
 void spawn_hole_punch(int fd, StopFlag stop) {
   try {
     std::thread t([fd, stop]() mutable {
-      // The kernel keeps 15 bytes of a thread name; the rest is cut off.
-      pthread_setname_np(pthread_self(), std::string(kPunchThreadName.substr(0, 15)).c_str());
+      name_this_thread(kPunchThreadName);
       punch_loop(fd, std::move(stop));
     });
     t.detach();

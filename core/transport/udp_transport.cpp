@@ -212,32 +212,28 @@ Result<std::size_t> UdpTransport::recv_batch(std::span<const std::span<std::uint
   return static_cast<std::size_t>(rc);
 }
 
-Result<int> connect_data_socket(std::string_view bind_addr, std::string_view peer_addr) {
-  auto local = resolve_socket_addresses(bind_addr);
-  if (!local) return fail(local.error());
-  if (local->empty()) return fail(CoreError::io(IoError::other("could not resolve to any addresses")));
+namespace {
 
-  int fd = -1;
+// A socket bound to the first of `local` that takes the bind.
+Result<int> bound_socket(std::span<const SocketAddress> local) {
   int last_error = 0;
-  for (const auto& a : *local) {
-    fd = ::socket(a.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  for (const auto& a : local) {
+    const int fd = ::socket(a.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
       last_error = errno;
       continue;
     }
-    if (::bind(fd, a.get(), a.length) == 0) break;
+    if (::bind(fd, a.get(), a.length) == 0) return fd;
     last_error = errno;
     ::close(fd);
-    fd = -1;
   }
-  if (fd < 0) return fail(os_error(last_error));
+  return fail(os_error(last_error));
+}
 
-  auto peers = resolve_socket_addresses(peer_addr);
-  if (!peers) {
-    ::close(fd);
-    return fail(peers.error());
-  }
-  if (auto connected = connect_first(fd, *peers); !connected) {
+// Connects the bound `fd` and gives it the data socket's settings; closes it
+// on failure.
+Result<int> connected_data_socket(int fd, std::span<const SocketAddress> peers) {
+  if (auto connected = connect_first(fd, peers); !connected) {
     ::close(fd);
     return fail(connected.error());
   }
@@ -252,6 +248,29 @@ Result<int> connect_data_socket(std::string_view bind_addr, std::string_view pee
     return fail(os_error(e));
   }
   return fd;
+}
+
+}  // namespace
+
+Result<int> connect_data_socket(std::string_view bind_addr, std::string_view peer_addr) {
+  auto local = resolve_socket_addresses(bind_addr);
+  if (!local) return fail(local.error());
+  if (local->empty()) return fail(CoreError::io(IoError::other("could not resolve to any addresses")));
+  auto fd = bound_socket(*local);
+  if (!fd) return fail(fd.error());
+
+  auto peers = resolve_socket_addresses(peer_addr);
+  if (!peers) {
+    ::close(*fd);
+    return fail(peers.error());
+  }
+  return connected_data_socket(*fd, *peers);
+}
+
+Result<int> connect_data_socket(const SocketAddress& bind_addr, const SocketAddress& peer_addr) {
+  auto fd = bound_socket(std::span(&bind_addr, 1));
+  if (!fd) return fail(fd.error());
+  return connected_data_socket(*fd, std::span(&peer_addr, 1));
 }
 
 Result<int> duplicate_descriptor(int fd) {

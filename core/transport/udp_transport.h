@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/support/core_error.h"
+#include "core/transport/socket_address.h"
 
 namespace lumivar::core::transport {
 
@@ -72,6 +73,8 @@ class UdpTransport final : public DatagramSocket {
 // buffers enlarged, QoS marked when asked for, non-blocking. Returns the
 // descriptor, which the caller owns.
 Result<int> connect_data_socket(std::string_view bind_addr, std::string_view peer_addr);
+// The same with both addresses given (nothing to look up).
+Result<int> connect_data_socket(const SocketAddress& bind_addr, const SocketAddress& peer_addr);
 
 // A second descriptor for the same socket (close-on-exec, number 3 or above),
 // for the hole-punch thread.

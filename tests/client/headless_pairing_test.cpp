@@ -42,10 +42,10 @@ class HeadlessPairing : public testing::TempHome {
       return ClientIdentity{"cert", "key"};
     };
     const PairFunction pair = [this](const std::string& host, std::uint16_t port, const ClientIdentity& id,
-                                     const std::string& pin, const std::string& name,
+                                     const std::string& pin_text, const std::string& name,
                                      std::chrono::milliseconds timeout) -> core::Result<Fingerprint> {
       EXPECT_EQ(id.cert_pem, "cert");
-      calls_.push_back({host, port, pin, name, timeout});
+      calls_.push_back({host, port, pin_text, name, timeout});
       if (pair_error_) return core::fail(*pair_error_);
       return sample_fp();
     };

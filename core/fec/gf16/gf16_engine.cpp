@@ -307,7 +307,7 @@ std::expected<std::vector<std::optional<std::vector<std::uint8_t>>>, EngineError
   } else {
     for (std::uint32_t p : missing) erased[p] = 1;
     for (std::size_t p = n; p < big_n; ++p) erased[p] = !received_[p];
-    tail = field_tables().log_tail[std::countr_zero(big_n)];
+    tail = field_tables().log_tail[static_cast<std::size_t>(std::countr_zero(big_n))];
   }
 
   std::vector<std::uint32_t> wanted;

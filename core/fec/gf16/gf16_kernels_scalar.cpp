@@ -45,7 +45,7 @@ struct ScalarPolicy {
   // out = x * c for the 32 words of one block; in and out may be the same.
   static void mul_block(std::uint8_t* out, const std::uint8_t* in, const Prepared& p) {
     for (unsigned e = 0; e < 32; ++e) {
-      const std::uint16_t v = product(p, in[e] | (in[32 + e] << 8));
+      const std::uint16_t v = product(p, in[e] | (unsigned{in[32 + e]} << 8));
       out[e] = static_cast<std::uint8_t>(v);
       out[32 + e] = static_cast<std::uint8_t>(v >> 8);
     }
@@ -53,7 +53,7 @@ struct ScalarPolicy {
 
   static void muladd_block(std::uint8_t* dst, const std::uint8_t* src, const Prepared& p) {
     for (unsigned e = 0; e < 32; ++e) {
-      const std::uint16_t v = product(p, src[e] | (src[32 + e] << 8));
+      const std::uint16_t v = product(p, src[e] | (unsigned{src[32 + e]} << 8));
       dst[e] ^= static_cast<std::uint8_t>(v);
       dst[32 + e] ^= static_cast<std::uint8_t>(v >> 8);
     }

@@ -79,7 +79,7 @@ void build_log_tail(FieldTables& t) {
   t.log_tail[16] = 0;
   for (std::uint32_t v = kFieldSize - 1; v >= 1; --v) {
     sum = add_mod(sum, t.log[v]);
-    if (std::has_single_bit(v)) t.log_tail[std::countr_zero(v)] = sum;
+    if (std::has_single_bit(v)) t.log_tail[static_cast<std::size_t>(std::countr_zero(v))] = sum;
   }
 }
 
@@ -174,7 +174,8 @@ const std::uint16_t* walsh_of_log(unsigned log2n) {
   std::call_once(once[log2n], [log2n] {
     const auto& t = field_tables();
     const std::size_t n = std::size_t{1} << log2n;
-    std::vector<std::uint16_t> a(t.log.begin(), t.log.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<std::uint16_t> a(n);
+    std::copy_n(t.log.begin(), n, a.begin());
     a[0] = 0;
     walsh_hadamard(a.data(), n);
     transforms[log2n] = std::move(a);

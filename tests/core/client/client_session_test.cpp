@@ -7,7 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "core/client/client_session.h"
+#include "core/client/session_task.h"
 
 namespace lumivar::core::client {
 namespace {
@@ -25,7 +25,7 @@ ConnectParams params() {
 // The connect paths that do not depend on what the session task does on
 // the network: its report, its silence, its early end.
 TEST(ClientSessionConnect, ReportedErrorIsReturnedAsItIs) {
-  auto result = ClientSession::connect_with(params(), 5s, [](SessionRuntime&, ConnectParams, SessionPlumbing pl)
+  auto result = connect_with(params(), 5s, [](SessionRuntime&, ConnectParams, SessionPlumbing pl)
                                                               -> asio::awaitable<void> {
     pl.status_tx.try_send(std::unexpected(CoreError::invalid_arg("bad Welcome")));
     co_return;
@@ -36,7 +36,7 @@ TEST(ClientSessionConnect, ReportedErrorIsReturnedAsItIs) {
 
 TEST(ClientSessionConnect, ATaskThatEndsWithoutAReportIsATimeOut) {
   const auto t = std::chrono::steady_clock::now();
-  auto result = ClientSession::connect_with(params(), 10s, [](SessionRuntime&, ConnectParams, SessionPlumbing)
+  auto result = connect_with(params(), 10s, [](SessionRuntime&, ConnectParams, SessionPlumbing)
                                                                -> asio::awaitable<void> { co_return; });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), CoreError::timeout());
@@ -46,7 +46,7 @@ TEST(ClientSessionConnect, ATaskThatEndsWithoutAReportIsATimeOut) {
 TEST(ClientSessionConnect, TimeOutSetsStopAndLeavesTheThreadToEnd) {
   auto seen_stop = std::make_shared<std::atomic<bool>>(false);
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto result = ClientSession::connect_with(
+  auto result = connect_with(
       params(), 100ms, [seen_stop, ended](SessionRuntime&, ConnectParams, SessionPlumbing pl) -> asio::awaitable<void> {
         // A handshake that takes longer than connect waits, then notices
         // the stop flag, as the frame pump would.
@@ -69,7 +69,7 @@ TEST(ClientSessionConnect, TimeOutSetsStopAndLeavesTheThreadToEnd) {
 }
 
 TEST(ClientSessionConnect, ReceiveFamilyAndDropAfterASuccessfulReport) {
-  auto result = ClientSession::connect_with(params(), 5s, [](SessionRuntime& rt, ConnectParams, SessionPlumbing pl)
+  auto result = connect_with(params(), 5s, [](SessionRuntime& rt, ConnectParams, SessionPlumbing pl)
                                                               -> asio::awaitable<void> {
     ConnectReady ready;
     ready.host_fp[0] = 0xAB;

@@ -23,9 +23,9 @@ TEST(ClockProbe, OnlyAnExact29ByteReplyIsAccepted) {
   Bytes longer = reply;
   longer.push_back(0);
   Bytes probe_type = reply;
-  probe_type[4] = 0x30;
+  probe_type.at(4) = 0x30;
   Bytes foreign = reply;
-  foreign[3] = '1';
+  foreign.at(3) = '1';
   Bytes shorter = reply;
   shorter.pop_back();
   for (const Bytes& m : {longer, probe_type, foreign, shorter, Bytes{}}) EXPECT_FALSE(parse_clock_reply(m)) << m.size();
@@ -36,7 +36,8 @@ ClockSample sample_with_rtt_us(std::uint64_t rtt_us, std::int64_t offset_ns) {
   const std::uint64_t t1 = 1'000'000'000;
   const std::uint64_t t4 = t1 + rtt_us * 1000 + 1000;
   const std::uint64_t mid = (t1 + t4) / 2;
-  return ClockSample{t1, mid - 500 + offset_ns, mid + 500 + offset_ns, t4};
+    const auto shifted = [offset_ns](std::uint64_t t) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(t) + offset_ns); };
+  return ClockSample{t1, shifted(mid - 500), shifted(mid + 500), t4};
 }
 
 TEST(ClockProbe, FastestSampleWinsAndTheEarliestOnATie) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/client/client_session.h"
 #include "core/client/frame_pump.h"
 
 namespace lumivar::core::client {
@@ -48,9 +49,20 @@ class ScriptedSource {
   session::SessionStats stats_;
 };
 
+// The loss-report clock, moved by the test alone.
+class TestClock {
+ public:
+  using TimePoint = LossReportWindow::Clock::time_point;
+  TimePoint now() const { return now_.load(); }
+  void advance(std::chrono::milliseconds by) { now_.store(now_.load() + by); }
+
+ private:
+  std::atomic<TimePoint> now_{TimePoint{} + std::chrono::hours(1)};
+};
+
 struct PumpFixture : ::testing::Test {
   PumpFixture() {
-    auto [vtx, vrx] = make_bounded_queue<EncodedFrame>(kVideoQueueFrames);
+    auto [vtx, vrx] = make_bounded_queue<EncodedFrame>(kVideoQueueCapacity);
     auto [ctx, crx] = make_unbounded_queue<ControlCommand>();
     links = FramePumpLinks{std::move(vtx), std::move(ctx), std::make_shared<std::atomic<bool>>(false),
                            std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<SharedSpeedTest>()};
@@ -60,7 +72,17 @@ struct PumpFixture : ::testing::Test {
   ~PumpFixture() override { stop(); }
 
   void start() {
-    pump = std::thread([this] { run_frame_pump(source, links); });
+    pump = std::thread([this] { run_frame_pump(source, links, [this] { return clock.now(); }); });
+  }
+  // Two more polls: a whole pass, loss check included, has run since.
+  void wait_for_a_whole_pass() {
+    const auto polls = source.polls();
+    for (int i = 0; i < 5000 && source.polls() < polls + 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(source.polls(), polls + 2) << "the pump stopped polling";
+  }
+  void advance(std::chrono::milliseconds by) {
+    clock.advance(by);
+    wait_for_a_whole_pass();
   }
   void stop() {
     links.stop->store(true);
@@ -78,6 +100,7 @@ struct PumpFixture : ::testing::Test {
     return out;
   }
 
+  TestClock clock;
   ScriptedSource source;
   FramePumpLinks links;
   Receiver<EncodedFrame> video_rx;
@@ -119,11 +142,17 @@ TEST_F(PumpFixture, MirrorsFramesDroppedAndEndsOnASocketError) {
 }
 
 TEST_F(PumpFixture, ReportsLossAbout750msApartAndHoldsBackDuringASpeedTest) {
-  const auto t0 = std::chrono::steady_clock::now();
   start();
-  std::this_thread::sleep_for(1650ms);
-  // Idle: LossReport(0) at about 750 ms and 1500 ms.
-  EXPECT_EQ(loss_reports(), (std::vector<std::uint32_t>{0, 0}));
+  wait_for_a_whole_pass();  // the window has started
+  // Idle: LossReport(0) at 750 ms and 1500 ms, nothing in between.
+  advance(749ms);
+  EXPECT_TRUE(loss_reports().empty());
+  advance(1ms);
+  EXPECT_EQ(loss_reports(), (std::vector<std::uint32_t>{0}));
+  advance(749ms);
+  EXPECT_TRUE(loss_reports().empty());
+  advance(1ms);
+  EXPECT_EQ(loss_reports(), (std::vector<std::uint32_t>{0}));
 
   {
     std::lock_guard lock(links.speed_test->mutex);
@@ -132,7 +161,7 @@ TEST_F(PumpFixture, ReportsLossAbout750msApartAndHoldsBackDuringASpeedTest) {
   source.counters().datagrams_received.store(990);
   source.counters().bytes_received.store(99'000);
   source.counters().shards_recovered.store(10);
-  std::this_thread::sleep_for(900ms);
+  advance(900ms);
   EXPECT_TRUE(loss_reports().empty());
   {
     std::lock_guard lock(links.speed_test->mutex);
@@ -144,17 +173,19 @@ TEST_F(PumpFixture, ReportsLossAbout750msApartAndHoldsBackDuringASpeedTest) {
   // The first report after the result covers the whole time since the
   // previous one, including a frame evicted meanwhile.
   source.counters().frames_dropped.store(1);
-  std::this_thread::sleep_for(50ms);
+  advance(50ms);
   EXPECT_EQ(loss_reports(), (std::vector<std::uint32_t>{60'000}));
-  EXPECT_GT(std::chrono::steady_clock::now() - t0, 2500ms);
 }
 
 TEST_F(PumpFixture, StopEndsThePumpWithinAPass) {
   start();
-  std::this_thread::sleep_for(20ms);
-  const auto t = std::chrono::steady_clock::now();
-  stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t, 50ms);
+  wait_for_a_whole_pass();
+  links.stop->store(true);
+  // The pass under way when the flag was set may still poll once; no
+  // further pass starts.
+  const auto polls_at_stop = source.polls();
+  pump.join();
+  EXPECT_LE(source.polls(), polls_at_stop + 1);
 }
 
 }  // namespace

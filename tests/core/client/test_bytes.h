@@ -10,23 +10,14 @@
 
 namespace lumivar::core::client::testing {
 
+// Hex digits, spaces between them allowed for readability; a malformed
+// string is a broken test.
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  auto nibble = [](char c) -> std::uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    return static_cast<std::uint8_t>(c - 'A' + 10);
-  };
-  std::size_t i = 0;
-  while (i < hex.size()) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
-    i += 2;
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ') digits.push_back(c);
   }
-  return out;
+  return core::from_hex(digits).value();
 }
 
 template <typename Bytes>

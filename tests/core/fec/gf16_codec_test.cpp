@@ -209,9 +209,59 @@ TEST(Gf16Engine, RefusesBadInput) {
   EXPECT_EQ(enc->encode().error(), EngineError::Spent);
 }
 
-// Every SIMD level this CPU runs gives the scalar path's bytes, for both
-// rates and for lengths with and without a short last block.
-TEST(Gf16Engine, SimdLevelsMatchScalar) {
+// What one SIMD level makes of a block: its recovery shards and the data
+// shards both decoding routes restore (checked against the originals).
+struct LevelOutput {
+  std::vector<Shard> recovery;
+  std::vector<std::optional<Shard>> restored;
+};
+
+void run_level(gf16::SimdLevel level, std::size_t data_count, std::size_t recovery_count, std::size_t bytes,
+               const std::vector<Shard>& data, const std::vector<std::size_t>& lost_slots, LevelOutput& out) {
+  auto enc = gf16::Encoder::create(data_count, recovery_count, bytes, level);
+  ASSERT_TRUE(enc);
+  for (const auto& s : data) ASSERT_TRUE(enc->add_original(s));
+  const auto recovery = enc->encode();
+  ASSERT_TRUE(recovery);
+  out.recovery = *recovery;
+
+  std::vector<bool> lost(data_count + recovery_count, false);
+  for (std::size_t i : lost_slots) lost[i] = true;
+  for (auto route : {gf16::DecodeRoute::Transform, gf16::DecodeRoute::Elimination}) {
+    auto dec = gf16::Decoder::create(data_count, recovery_count, bytes, level);
+    ASSERT_TRUE(dec);
+    for (std::size_t i = 0; i < data_count + recovery_count; ++i) {
+      if (lost[i]) continue;
+      ASSERT_TRUE(i < data_count ? dec->add_original(i, data[i])
+                                 : dec->add_recovery(i - data_count, (*recovery)[i - data_count]));
+    }
+    auto by_route = dec->decode(route);
+    ASSERT_TRUE(by_route);
+    for (std::size_t i = 0; i < data_count; ++i) {
+      if (lost[i]) {
+        ASSERT_TRUE((*by_route)[i]) << "data shard " << i;
+        EXPECT_EQ(*(*by_route)[i], data[i]) << "data shard " << i;
+      } else {
+        EXPECT_FALSE((*by_route)[i]) << "data shard " << i;
+      }
+    }
+    out.restored = std::move(*by_route);
+  }
+}
+
+// Every SIMD level gives the scalar path's bytes, for both rates and for
+// lengths with and without a short last block. A level the processor lacks
+// is skipped.
+class Gf16SimdLevel : public ::testing::TestWithParam<gf16::SimdLevel> {
+ protected:
+  void SetUp() override {
+    if (!gf16::simd_level_supported(GetParam())) {
+      GTEST_SKIP() << "this processor lacks " << gf16::simd_level_name(GetParam());
+    }
+  }
+};
+
+TEST_P(Gf16SimdLevel, MatchesScalar) {
   struct Case {
     std::size_t data;
     std::size_t recovery;
@@ -229,49 +279,25 @@ TEST(Gf16Engine, SimdLevelsMatchScalar) {
     std::shuffle(order.begin(), order.end(), rng);
     order.resize(c.recovery);
 
-    std::vector<Shard> scalar_recovery;
-    std::vector<std::optional<Shard>> scalar_restored;
-    for (auto level : testing::supported_levels()) {
-      SCOPED_TRACE(gf16::simd_level_name(level));
-      auto enc = gf16::Encoder::create(c.data, c.recovery, c.bytes, level);
-      ASSERT_TRUE(enc);
-      for (const auto& s : data) ASSERT_TRUE(enc->add_original(s));
-      const auto recovery = enc->encode();
-      ASSERT_TRUE(recovery);
-
-      std::vector<bool> lost(c.data + c.recovery, false);
-      for (std::size_t i : order) lost[i] = true;
-      std::optional<std::vector<std::optional<Shard>>> restored;
-      for (auto route : {gf16::DecodeRoute::Transform, gf16::DecodeRoute::Elimination}) {
-        auto dec = gf16::Decoder::create(c.data, c.recovery, c.bytes, level);
-        ASSERT_TRUE(dec);
-        for (std::size_t i = 0; i < c.data + c.recovery; ++i) {
-          if (lost[i]) continue;
-          ASSERT_TRUE(i < c.data ? dec->add_original(i, data[i])
-                                 : dec->add_recovery(i - c.data, (*recovery)[i - c.data]));
-        }
-        auto by_route = dec->decode(route);
-        ASSERT_TRUE(by_route);
-        for (std::size_t i = 0; i < c.data; ++i) {
-          if (lost[i]) {
-            ASSERT_TRUE((*by_route)[i]) << "data shard " << i;
-            EXPECT_EQ(*(*by_route)[i], data[i]) << "data shard " << i;
-          } else {
-            EXPECT_FALSE((*by_route)[i]) << "data shard " << i;
-          }
-        }
-        restored = std::move(*by_route);
-      }
-      if (level == gf16::SimdLevel::Scalar) {
-        scalar_recovery = *recovery;
-        scalar_restored = *restored;
-      } else {
-        EXPECT_EQ(*recovery, scalar_recovery);
-        EXPECT_EQ(*restored, scalar_restored);
-      }
-    }
+    LevelOutput scalar;
+    LevelOutput level;
+    run_level(gf16::SimdLevel::Scalar, c.data, c.recovery, c.bytes, data, order, scalar);
+    run_level(GetParam(), c.data, c.recovery, c.bytes, data, order, level);
+    EXPECT_EQ(level.recovery, scalar.recovery);
+    EXPECT_EQ(level.restored, scalar.restored);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, Gf16SimdLevel,
+                         ::testing::Values(gf16::SimdLevel::Scalar, gf16::SimdLevel::Ssse3, gf16::SimdLevel::Avx2,
+                                           gf16::SimdLevel::Avx512, gf16::SimdLevel::Avx512Gfni),
+                         [](const ::testing::TestParamInfo<gf16::SimdLevel>& param_info) {
+                           std::string name(gf16::simd_level_name(param_info.param));
+                           for (auto& ch : name) {
+                             if (ch == '-' || ch == ' ' || ch == '+') ch = '_';
+                           }
+                           return name;
+                         });
 
 // Both decoding routes restore the same shards, whichever the automatic
 // choice would be: few and many losses, data and recovery shards lost.

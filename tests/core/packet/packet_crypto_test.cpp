@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/support/hex.h"
 #include "tests/core/packet/nettle_reference.h"
 #include "testhost/seal/host_seal.h"
 
@@ -15,11 +16,7 @@ namespace {
 
 using testing::reference_datagram;
 
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+std::vector<std::uint8_t> from_hex(std::string_view hex) { return core::from_hex(hex).value(); }
 
 std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);

@@ -10,7 +10,7 @@ namespace {
 
 TEST(PinVerify, StoresTheDigestBeforeComparing) {
   const std::vector<std::uint8_t> der = {0x30, 0x03, 0x02, 0x01, 0x05};
-  const Fingerprint real = sha256_fingerprint(der);
+  const Fingerprint real = sha256(der);
   Fingerprint off_by_one = real;
   off_by_one[31] ^= 0x01;
 
@@ -39,7 +39,7 @@ TEST(PinVerify, LaterChecksReplaceTheObservedValue) {
   const std::vector<std::uint8_t> first = {1, 2, 3}, second = {4, 5, 6};
   verify.accept(first);
   verify.accept(second);
-  EXPECT_EQ(*slot->load(), sha256_fingerprint(second));
+  EXPECT_EQ(*slot->load(), sha256(second));
 }
 
 TEST(PinVerify, DebugFormNamesPinThenObserved) {
@@ -49,7 +49,7 @@ TEST(PinVerify, DebugFormNamesPinThenObserved) {
 }
 
 TEST(PinVerify, Sha256OfEmptyInput) {
-  const Fingerprint fp = sha256_fingerprint({});
+  const Fingerprint fp = sha256({});
   EXPECT_EQ(fp[0], 0xe3);
   EXPECT_EQ(fp[31], 0x55);
 }

@@ -50,10 +50,10 @@ TestCert make_test_cert(const CertOptions& options) {
   check(gnutls_x509_crt_set_activation_time(crt, options.expired ? now - 10 * 86400 : now - 86400), "activation");
   check(gnutls_x509_crt_set_expiration_time(crt, options.expired ? now - 5 * 86400 : now + 365 * 86400), "expiration");
   check(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, options.common_name.data(),
-                                      options.common_name.size()),
+                                      static_cast<unsigned>(options.common_name.size())),
         "cn");
   check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, options.common_name.data(),
-                                             options.common_name.size(), GNUTLS_FSAN_SET),
+                                             static_cast<unsigned>(options.common_name.size()), GNUTLS_FSAN_SET),
         "san");
   check(gnutls_x509_crt_set_key(crt, key), "set key");
   check(gnutls_x509_crt_sign2(crt, crt, key, digest, 0), "sign");

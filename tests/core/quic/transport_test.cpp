@@ -39,7 +39,7 @@ struct Fixture {
 
   ServerEndpoint listen(const TestCert& cert, const TransportOptions& options = {}, bool unchecked_key = false) {
     auto s = ServerEndpoint::listen(rt.ex(), kLoopback, pem(cert), options, unchecked_key);
-    EXPECT_TRUE(s.has_value()) << s.error();
+    EXPECT_TRUE(s.has_value()) << s.error().description();
     return std::move(*s);
   }
   BuiltClientEndpoint client_endpoint(std::optional<Fingerprint> pin, bool with_identity = true,
@@ -47,7 +47,7 @@ struct Fixture {
     std::optional<IdentityPem> id;
     if (with_identity) id = pem(client);
     auto c = build_client_endpoint(rt.ex(), pin, id, options);
-    EXPECT_TRUE(c.has_value()) << c.error();
+    EXPECT_TRUE(c.has_value()) << c.error().description();
     return std::move(*c);
   }
 };
@@ -60,9 +60,9 @@ TEST(Transport, NoPinAcceptsAnExpiredForeignCertificateAndRecordsIt) {
   ServerEndpoint server = f.listen(odd);
   BuiltClientEndpoint c = f.client_endpoint(std::nullopt);
   auto conn = c.endpoint.connect(server.local_endpoint());
-  ASSERT_TRUE(conn.has_value()) << conn.error();
+  ASSERT_TRUE(conn.has_value()) << conn.error().description();
   auto r = f.rt.run(conn->established());
-  EXPECT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r.has_value()) << r.error().description();
   ASSERT_TRUE(c.observed->load().has_value());
   EXPECT_EQ(*c.observed->load(), fp_of(odd.cert_pem));
   EXPECT_EQ(conn->peer_fingerprint(), fp_of(odd.cert_pem));
@@ -87,7 +87,9 @@ TEST(Transport, PinDecidesTheHandshakeAndTheRealFingerprintIsObservedEitherWay) 
     auto r = f.rt.run(conn->established());
     EXPECT_EQ(r.has_value(), c.accepted) << c.name;
     if (!c.accepted) {
-      EXPECT_EQ(r.error(), "TLS handshake failed: Certificate is bad (alert 42)") << c.name;
+      EXPECT_EQ(r.error().description(), "TLS handshake failed: Certificate is bad (alert 42)") << c.name;
+      EXPECT_EQ(r.error().kind(), TransportError::Kind::CertificateRefused) << c.name;
+      EXPECT_EQ(to_core_error(r.error()), CoreError::crypto()) << c.name;
     }
     ASSERT_TRUE(ep.observed->load().has_value()) << c.name;
     EXPECT_EQ(*ep.observed->load(), real) << c.name;
@@ -125,7 +127,9 @@ TEST(Transport, HandshakeSignatureIsCheckedAgainstThePinnedCertificate) {
     ASSERT_TRUE(conn.has_value());
     auto r = f.rt.run(conn->established());
     ASSERT_FALSE(r.has_value()) << pinned;
-    EXPECT_EQ(r.error(), "TLS handshake failed: Decrypt error (alert 51)") << pinned;
+    EXPECT_EQ(r.error().description(), "TLS handshake failed: Decrypt error (alert 51)") << pinned;
+    // Not a pin refusal: the certificate was never looked at.
+    EXPECT_EQ(r.error().kind(), TransportError::Kind::TlsAlert) << pinned;
     EXPECT_FALSE(ep.observed->load().has_value()) << pinned;
   }
 }
@@ -141,7 +145,7 @@ TEST(Transport, HostCertificatesOfEveryOfferedKeyType) {
     auto conn = ep.endpoint.connect(server.local_endpoint());
     ASSERT_TRUE(conn.has_value());
     auto r = f.rt.run(conn->established());
-    EXPECT_TRUE(r.has_value()) << static_cast<int>(kind) << ": " << r.error();
+    EXPECT_TRUE(r.has_value()) << static_cast<int>(kind) << ": " << r.error().description();
   }
 }
 
@@ -189,7 +193,8 @@ TEST(Transport, EndpointBuildFailuresNameTheirCause) {
   for (const auto& c : cases) {
     auto r = build_client_endpoint(rt.ex(), std::nullopt, IdentityPem{c.cert, c.key});
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_TRUE(r.error().starts_with(c.prefix)) << c.name << ": " << r.error();
+    EXPECT_TRUE(r.error().description().starts_with(c.prefix)) << c.name << ": " << r.error().description();
+    EXPECT_EQ(r.error().kind(), TransportError::Kind::Setup) << c.name;
   }
   // The usual private-key kinds all load.
   const TestCert rsa = test::make_test_cert({.key = test::KeyKind::Rsa2048});
@@ -208,8 +213,13 @@ TEST(Transport, ConnectRefusesAddressesItCannotReach) {
   Runtime rt;
   auto ep = build_client_endpoint(rt.ex(), std::nullopt, std::nullopt);
   ASSERT_TRUE(ep.has_value());
-  EXPECT_FALSE(ep->endpoint.connect(udp::endpoint(asio::ip::make_address("::1"), 9777)).has_value());
-  EXPECT_FALSE(ep->endpoint.connect(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)).has_value());
+  for (const auto& remote : {udp::endpoint(asio::ip::make_address("::1"), 9777),
+                             udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)}) {
+    auto conn = ep->endpoint.connect(remote);
+    ASSERT_FALSE(conn.has_value()) << remote;
+    EXPECT_EQ(conn.error().kind(), TransportError::Kind::ConnectRefused) << remote;
+    EXPECT_EQ(to_core_error(conn.error()), CoreError::invalid_arg("connect")) << remote;
+  }
   EXPECT_TRUE(ep->endpoint.local_endpoint().address().is_unspecified());
   EXPECT_NE(ep->endpoint.local_endpoint().port(), 0);
 }
@@ -219,8 +229,8 @@ TEST(Transport, ConnectRefusesAddressesItCannotReach) {
 asio::awaitable<std::expected<Connection, std::string>> connect_pair(ClientEndpoint& ep, ServerEndpoint& server,
                                                                     Connection& server_side) {
   auto conn = ep.connect(server.local_endpoint());
-  if (!conn) co_return std::unexpected(conn.error());
-  if (auto r = co_await conn->established(); !r) co_return std::unexpected(r.error());
+  if (!conn) co_return std::unexpected(conn.error().description());
+  if (auto r = co_await conn->established(); !r) co_return std::unexpected(r.error().description());
   auto s = co_await server.accept();
   if (!s) co_return std::unexpected("no server connection");
   server_side = *s;
@@ -236,13 +246,13 @@ TEST(Transport, StreamCarriesBytesBothWaysAndReportsAnEarlyEnd) {
     auto conn = co_await connect_pair(ep.endpoint, server, host_side);
     if (!conn) co_return "connect: " + conn.error();
     auto stream = co_await conn->open_bi();
-    if (!stream) co_return "open: " + stream.error();
+    if (!stream) co_return "open: " + stream.error().description();
     // Larger than one packet and than one flow-control update.
     std::vector<std::uint8_t> big(3'000'000);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
     if (auto w = co_await stream->write_all(big); !w) co_return "write: " + w.error().debug();
     auto peer = co_await host_side.accept_bi();
-    if (!peer) co_return "accept: " + peer.error();
+    if (!peer) co_return "accept: " + peer.error().description();
     std::vector<std::uint8_t> got(big.size());
     if (auto r = co_await peer->read_exact(got); !r) co_return "host read: " + r.error().debug();
     if (got != big) co_return "data differs";
@@ -269,10 +279,10 @@ TEST(Transport, DatagramsFlowBothWays) {
     auto conn = co_await connect_pair(ep.endpoint, server, host_side);
     if (!conn) co_return conn.error();
     const std::vector<std::uint8_t> up = {0xC8, 1, 2, 3}, down = {0xCA, 9, 8};
-    if (auto s = conn->send_datagram(up); !s) co_return "client send: " + s.error();
+    if (auto s = conn->send_datagram(up); !s) co_return "client send: " + s.error().description();
     auto got = co_await host_side.recv_datagram();
     if (!got || *got != up) co_return "host did not get the datagram";
-    if (auto s = host_side.send_datagram(down); !s) co_return "host send: " + s.error();
+    if (auto s = host_side.send_datagram(down); !s) co_return "host send: " + s.error().description();
     auto back = co_await conn->recv_datagram();
     if (!back || *back != down) co_return "client did not get the datagram";
     // Too large for any packet: refused at once rather than queued forever.
@@ -294,7 +304,7 @@ TEST(Transport, CloseReasonAndCodeReachThePeer) {
     CloseInfo seen = co_await conn->closed();
     // Everything pending or later fails with the same description.
     auto dg = co_await conn->recv_datagram();
-    if (dg || dg.error() != seen.description) co_return std::nullopt;
+    if (dg || dg.error().description() != seen.description) co_return std::nullopt;
     co_return seen;
   }());
   ASSERT_TRUE(info.has_value());
@@ -401,7 +411,7 @@ TEST(Transport, ConcurrentUseFromSeveralThreads) {
     if (!s) co_return false;
     std::vector<std::uint8_t> chunk(1000);
     for (std::size_t off = 0; off < kBytes; off += chunk.size()) {
-      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((off + i) * (n + 1));
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((off + i) * static_cast<std::size_t>(n + 1));
       if (!co_await s->write_all(chunk)) co_return false;
     }
     s->finish();
@@ -421,7 +431,7 @@ TEST(Transport, ConcurrentUseFromSeveralThreads) {
       int match = -1;
       for (int n = 0; n < kStreams && match < 0; ++n) {
         bool all = true;
-        for (std::size_t i = 0; i < kBytes && all; i += 997) all = got[i] == static_cast<std::uint8_t>(i * (n + 1));
+        for (std::size_t i = 0; i < kBytes && all; i += 997) all = got[i] == static_cast<std::uint8_t>(i * static_cast<std::size_t>(n + 1));
         if (all) match = n;
       }
       if (match >= 0) ++good;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -84,18 +83,6 @@ void expect_dot_equals_scalar(const Gf8Kernels& k) {
   }
 }
 
-TEST(Gf8Kernels, DotEqualsScalarPair) {
-  for (const auto& family : gf8_kernel_families()) {
-    if (family.pair->dot == nullptr) continue;
-    if (!family.cpu_has()) {
-      std::cout << "skipped " << family.name << ": not on this processor\n";
-      continue;
-    }
-    SCOPED_TRACE(std::string(family.name));
-    expect_dot_equals_scalar(family.kernels());
-  }
-}
-
 class KernelFamily : public testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
@@ -171,14 +158,31 @@ TEST_P(KernelFamily, InPlace) {
   EXPECT_EQ(buf, want);
 }
 
+std::string family_name(const testing::TestParamInfo<std::size_t>& info) {
+  std::string name(gf8_kernel_families()[info.param].name);
+  for (auto& ch : name) {
+    if (ch == '-') ch = '_';
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(All, KernelFamily, testing::Range<std::size_t>(0, gf8_kernel_families().size()),
-                         [](const testing::TestParamInfo<std::size_t>& info) {
-                           std::string name(gf8_kernel_families()[info.param].name);
-                           for (auto& ch : name) {
-                             if (ch == '-') ch = '_';
-                           }
-                           return name;
-                         });
+                         family_name);
+
+// The families with a dot-product routine of their own.
+class DotKernelFamily : public KernelFamily {};
+
+std::vector<std::size_t> families_with_dot() {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < gf8_kernel_families().size(); ++i) {
+    if (gf8_kernel_families()[i].pair->dot != nullptr) out.push_back(i);
+  }
+  return out;
+}
+
+TEST_P(DotKernelFamily, DotEqualsScalarPair) { expect_dot_equals_scalar(kernels()); }
+
+INSTANTIATE_TEST_SUITE_P(All, DotKernelFamily, testing::ValuesIn(families_with_dot()), family_name);
 
 }  // namespace
 }  // namespace lumivar::core::reed_solomon

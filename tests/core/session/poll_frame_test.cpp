@@ -104,7 +104,7 @@ TEST_P(PollFrameEndToEnd, ShuffledDuplicatedPartlyLostShards) {
       const auto h = testkit::header_of(members.front());
       script.shuffle(members);
       const bool short_one = lost_frames.contains(index) && b == short_block;
-      const std::size_t drop = h.recovery_shards + (short_one ? 1 : 0);
+      const std::size_t drop = h.recovery_shards + (short_one ? 1u : 0u);
       std::uint64_t data_dropped = 0;
       for (std::size_t i = 0; i < drop; ++i) data_dropped += testkit::header_of(members[i]).shard_index < h.data_shards;
       if (!short_one) recovered_in_frame += data_dropped;
@@ -150,9 +150,9 @@ TEST_P(PollFrameEndToEnd, ShuffledDuplicatedPartlyLostShards) {
 INSTANTIATE_TEST_SUITE_P(Modes, PollFrameEndToEnd,
                          ::testing::Values(Mode{FecScheme::Gf8, true}, Mode{FecScheme::Gf8, false},
                                            Mode{FecScheme::Gf16, true}, Mode{FecScheme::Gf16, false}),
-                         [](const auto& info) {
-                           return std::string(info.param.scheme == FecScheme::Gf16 ? "Gf16" : "Gf8") +
-                                  (info.param.encrypt ? "Encrypted" : "Plain");
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.scheme == FecScheme::Gf16 ? "Gf16" : "Gf8") +
+                                  (param_info.param.encrypt ? "Encrypted" : "Plain");
                          });
 
 // One single-shard frame's plaintext.

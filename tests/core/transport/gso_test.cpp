@@ -127,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                 GsoState::On},
         GsoCase{"refused by the kernel falls back for good", "1", true, {1200, 1200, 800}, "1200/0 1200/0 800/0 ",
                 GsoState::Off}),
-    [](const auto& info) {
-      std::string n = info.param.name;
+    [](const auto& param_info) {
+      std::string n = param_info.param.name;
       for (auto& ch : n) {
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       }

@@ -76,4 +76,22 @@ inline bool wait_readable(int fd, std::chrono::milliseconds wait) {
   return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
 }
 
+// Waits until `fd` holds at least `count` datagrams, without taking any: a
+// peek offset makes each peek look at the datagram after the one before.
+inline bool wait_queued(int fd, std::size_t count, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int offset = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
+    std::size_t queued = 0;
+    std::uint8_t byte = 0;
+    while (queued < count && ::recv(fd, &byte, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT) >= 0) ++queued;
+    offset = -1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
+    if (queued >= count) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    wait_readable(fd, std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace lumivar::core::transport::testing

@@ -57,7 +57,7 @@ struct Batch {
 TEST(UdpTransport, RecvBatchTakesAtMostOneBatchPerCall) {
   Link link;
   for (std::uint8_t i = 0; i < 40; ++i) ASSERT_TRUE(link.peer.send(pattern(100 + i, i)));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testing::wait_queued(link.transport->fd(), 40));
 
   Batch batch(32);
   auto first = link.transport->recv_batch(batch.buffers, batch.lengths);
@@ -83,7 +83,7 @@ TEST(UdpTransport, RecvBatchCutsLongDatagramsAndHonoursTheShorterList) {
   ASSERT_TRUE(link.peer.send(pattern(3000, 1)));
   ASSERT_TRUE(link.peer.send(pattern(2048, 2)));
   ASSERT_TRUE(link.peer.send(pattern(5, 3)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::wait_queued(link.transport->fd(), 3));
 
   Batch batch(4);
   // Two length slots for four buffers: two datagrams per call.
@@ -101,7 +101,7 @@ TEST(UdpTransport, RecvDropsOversizedDatagrams) {
   Link link;
   ASSERT_TRUE(link.peer.send(pattern(2049, 1)));
   ASSERT_TRUE(link.peer.send(pattern(2048, 2)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::wait_queued(link.transport->fd(), 2));
   auto oversized = link.transport->recv();
   ASSERT_TRUE(oversized.has_value());
   EXPECT_FALSE(oversized->has_value());
@@ -197,7 +197,7 @@ TEST(UdpTransport, TemporaryAndGsoErrorClasses) {
 TEST(UdpTransport, SendBatchGoesOutInOrderAcrossChunks) {
   Link link;
   std::vector<std::vector<std::uint8_t>> data;
-  for (int i = 0; i < 150; ++i) data.push_back(pattern(200 + i, std::uint8_t(i)));
+  for (std::size_t i = 0; i < 150; ++i) data.push_back(pattern(200 + i, std::uint8_t(i)));
   const std::vector<Datagram> list(data.begin(), data.end());
   EXPECT_EQ(link.transport->send_batch(list), Result<std::size_t>(150u));
   for (int i = 0; i < 150; ++i) {
@@ -262,27 +262,6 @@ TEST(ConnectDataSocket, SetUpFailures) {
   EXPECT_EQ(connect_first(s, {}).error().debug(),
             "Io(Custom { kind: Other, error: \"could not resolve to any addresses\" })");
   ::close(s);
-}
-
-TEST(SocketAddress, LiteralsParseWithoutLookup) {
-  const struct {
-    const char* text;
-    const char* parsed;  // nullptr: not a literal
-  } cases[] = {
-      {"0.0.0.0:9777", "0.0.0.0:9777"}, {"[::1]:5", "[::1]:5"},     {"[2001:db8::1]:65535", "[2001:db8::1]:65535"},
-      {"::1:5", nullptr},               {"1.2.3.4", nullptr},      {"1.2.3.4:65536", nullptr},
-      {"1.2.3.4:-1", nullptr},          {"1.2.3.4: 5", nullptr},    {"localhost:5", nullptr},
-      {"1.2.3:5", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto a = parse_socket_address(c.text);
-    if (c.parsed == nullptr) {
-      EXPECT_FALSE(a.has_value()) << c.text;
-    } else {
-      ASSERT_TRUE(a.has_value()) << c.text;
-      EXPECT_EQ(a->text(), c.parsed);
-    }
-  }
 }
 
 TEST(DuplicateDescriptor, AtLeastThreeAndCloseOnExec) {

@@ -231,7 +231,18 @@ TEST(SessionIntegration, VideoQueueKeepsTheOldestSixteen) {
   auto frames = synthetic_frames(20, 5);
   for (auto& f : frames) f.flags = 0;
   ASSERT_TRUE(host.send_frames(frames, {}, 2ms));
-  std::this_thread::sleep_for(200ms);
+  // Then a fence: one datagram of a frame that never completes, and a frame
+  // far enough ahead to push it out of the reassembly window. The client
+  // handles datagrams in order and offers each frame as it completes, so once
+  // it counts that dropped frame it has offered every frame before it.
+  SentFrame partial{Bytes(20'000, 0x5A), 0, 20, 0};
+  SentFrame far_ahead{Bytes(100, 0xA5), 0, 20 + 17, 0};
+  const auto partial_datagrams = host.prepare_frames(std::span(&partial, 1), {});
+  ASSERT_GT(partial_datagrams.size(), 1u);
+  ASSERT_TRUE(host.send_prepared(std::span(partial_datagrams).first(1)));
+  ASSERT_TRUE(host.send_frames(std::span(&far_ahead, 1), {}));
+  for (int i = 0; i < 5000 && (*session)->frames_dropped() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ((*session)->frames_dropped(), 1u);
   for (std::uint32_t i = 0; i < 16; ++i) {
     auto f = (*session)->recv_video(0ns);
     ASSERT_TRUE(f.has_value()) << i;

@@ -109,7 +109,7 @@ TEST(SessionProcess, ApprovalLineStreamAndDatagramLog) {
     std::uint32_t h = 2166136261u;
     for (std::size_t i = 0; i + 4 < f->data.size(); ++i) h = (h ^ f->data[i]) * 16777619u;
     std::uint32_t sum = 0;
-    for (int k = 0; k < 4; ++k) sum |= std::uint32_t{f->data[f->data.size() - 4 + k]} << (8 * k);
+    for (std::size_t k = 0; k < 4; ++k) sum |= std::uint32_t{f->data[f->data.size() - 4 + k]} << (8 * k);
     EXPECT_EQ(h, sum) << f->frame_index;
     ++frames;
   }

@@ -26,7 +26,7 @@ std::vector<std::string> speaker_names(std::size_t channels) {
 SessionSoundLoop::SessionSoundLoop(std::shared_ptr<core::client::ClientSession> session, bool mic)
     : session_(std::move(session)) {
   thread_ = std::thread([this, mic] {
-    core::client::name_this_thread("lumivar-session");
+    core::name_this_thread("lumivar-session");
     auto sound = client::session::SessionSound::start(session_->host_info.audio_channels);
     auto mic_handle = mic ? client::session::start_session_mic(session_) : std::nullopt;
     while (!stop_.load()) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/client/host_connection.h"
+#include "core/support/hex.h"
 #include "tests/integration/testhost/testhost_process.h"
 #include "tests/core/quic/runtime.h"
 #include "tests/core/quic/test_certs.h"
@@ -14,7 +17,8 @@ using namespace std::chrono_literals;
 
 Fingerprint from_hex(const std::string& hex) {
   Fingerprint fp{};
-  for (std::size_t i = 0; i < fp.size(); ++i) fp[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  const auto bytes = core::from_hex(hex).value();
+  std::copy(bytes.begin(), bytes.end(), fp.begin());
   return fp;
 }
 

@@ -1,9 +1,12 @@
 // The client side of the transport against lumivar-testhost over loopback.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/client/client_identity.h"
 #include "core/quic/quic.h"
+#include "core/support/hex.h"
 #include "tests/integration/testhost/testhost_process.h"
 #include "tests/core/quic/runtime.h"
 #include "tests/core/quic/test_certs.h"
@@ -22,7 +25,8 @@ udp::endpoint host_at(const TestHostProcess& host) {
 
 Fingerprint from_hex(const std::string& hex) {
   Fingerprint fp{};
-  for (std::size_t i = 0; i < fp.size(); ++i) fp[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  const auto bytes = core::from_hex(hex).value();
+  std::copy(bytes.begin(), bytes.end(), fp.begin());
   return fp;
 }
 
@@ -45,7 +49,7 @@ TEST(QuicTestHost, NoPinTrustsAndRecordsAndTheHostSeesUs) {
   auto conn = ep.endpoint.connect(host_at(host));
   ASSERT_TRUE(conn.has_value());
   auto up = rt.run(conn->established());
-  ASSERT_TRUE(up.has_value()) << up.error();
+  ASSERT_TRUE(up.has_value()) << up.error().description();
   ASSERT_TRUE(ep.observed->load().has_value());
   EXPECT_EQ(client::fingerprint_hex(*ep.observed->load()), host.fingerprint_hex());
   auto seen = host.wait_event("connection", 5s);
@@ -118,12 +122,12 @@ TEST(QuicTestHost, DatagramsBothWays) {
   auto ep = me.endpoint(rt, std::nullopt);
   auto result = rt.run([&]() -> asio::awaitable<std::string> {
     auto conn = ep.endpoint.connect(host_at(host));
-    if (!conn) co_return conn.error();
-    if (auto up = co_await conn->established(); !up) co_return up.error();
+    if (!conn) co_return conn.error().description();
+    if (auto up = co_await conn->established(); !up) co_return up.error().description();
     std::vector<std::uint8_t> input = {0xC8, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    if (auto s = conn->send_datagram(input); !s) co_return s.error();
+    if (auto s = conn->send_datagram(input); !s) co_return s.error().description();
     auto back = co_await conn->recv_datagram();
-    if (!back) co_return back.error();
+    if (!back) co_return back.error().description();
     co_return *back == input ? "ok" : "echo differs";
   }());
   EXPECT_EQ(result, "ok");

@@ -1,5 +1,6 @@
 #pragma once
-// The error of both FEC codecs; CoreError carries it as its Fec variant.
+// The error of both FEC codecs. CoreError carries it as its Fec variant, so
+// the plain value lives here, below the codecs, in the fec namespace.
 
 #include <cstddef>
 #include <format>

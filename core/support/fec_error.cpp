@@ -1,4 +1,4 @@
-#include "core/fec/fec_error.h"
+#include "core/support/fec_error.h"
 
 namespace lumivar::core::fec {
 
