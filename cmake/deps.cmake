@@ -21,3 +21,5 @@ pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3>=1.4)
 pkg_check_modules(SDL3 REQUIRED IMPORTED_TARGET sdl3)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk4>=4.16 libadwaita-1>=1.6)
+# Avahi's embeddable mDNS responder, run inside the process by discovery.
+pkg_check_modules(AVAHI_CORE REQUIRED IMPORTED_TARGET avahi-core>=0.8)

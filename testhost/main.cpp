@@ -39,6 +39,8 @@
 #include "testhost/host_pairing.h"
 #include "testhost/session/host_session.h"
 #include "testhost/sound/sound_commands.h"
+#include "testhost/video/video_options.h"
+#include "testhost/video/video_stream.h"
 
 namespace lumivar::testhost {
 namespace {
@@ -46,7 +48,8 @@ namespace {
 using core::quic::Connection;
 using core::quic::ServerEndpoint;
 
-// What the "stream" command sends.
+// What the "stream" command sends: synthetic frames (checksummed random
+// bytes) or real HEVC.
 struct StreamOptions {
   std::size_t frames = 300;
   std::size_t frame_bytes = 30'000;
@@ -54,6 +57,8 @@ struct StreamOptions {
   unsigned fps = 60;
   std::size_t skip_every = 0;
   Faults faults;
+  bool hevc = false;
+  video::VideoStreamOptions video;
 };
 
 struct Options {
@@ -70,7 +75,7 @@ struct Options {
   SoundCliOptions sound;
 };
 
-const char* kUsage =
+const std::string kUsage =
     "usage: lumivar-testhost [--listen ADDR:PORT] [--cert FILE --key FILE] [--pair-pin PIN]\n"
     "    [--pair-mode MODE] [--echo-datagrams] [--close-after-handshake CODE:REASON]\n"
     "    [--go-silent] [--idle-timeout-ms N] [--exit-after-ms N]\n"
@@ -78,8 +83,9 @@ const char* kUsage =
     "    [--session-key HEX32] [--session-id N] [--tail HEX] [--mode WxHxHZ] [--clock-replies K]\n"
     "    [--foreign-clock-reply] [--clock-offset-ns N] [--await-approval] [--welcome-delay-ms N]\n"
     "    [--refuse-mode-switch] [--frames N] [--frame-bytes N] [--frames-file PATH] [--fps N]\n"
-    "    [--skip-every N] [--loss P] [--duplicate P] [--corrupt P] [--reorder] [--seed N]\n";
-const char* kUsageInput =
+    "    [--skip-every N] [--loss P] [--duplicate P] [--corrupt P] [--reorder] [--seed N]\n"
+    "    [--break-frames LIST] [--video synthetic|hevc]\n"
+    "    " + std::string(video::kVideoOptionsUsage) + "\n" + kSoundUsage +
     "standard input: approve | stream | sound | sound_stop | mic_report | datagram HEX | close | quit\n";
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -174,6 +180,16 @@ std::optional<Options> parse_options(int argc, char** argv) {
       faults.reorder = true;
     } else if (!(v = value())) {
       return std::nullopt;
+    } else if (const auto video_option = video::parse_video_option(arg, *v, o.stream.video)) {
+      if (!*video_option) return std::nullopt;
+      if (arg == "--video-file") o.stream.hevc = true;
+    } else if (arg == "--video") {
+      if (*v != "synthetic" && *v != "hevc") return std::nullopt;
+      o.stream.hevc = *v == "hevc";
+    } else if (arg == "--break-frames") {
+      auto frames = video::parse_frame_list(*v);
+      if (!frames) return std::nullopt;
+      faults.break_frames = std::move(*frames);
     } else if (arg == "--listen") {
       o.listen = *v;
     } else if (arg == "--cert") {
@@ -414,6 +430,15 @@ class CommandReader {
     words >> command;
     if (command == "approve") {
       session_.approve();
+    } else if (command == "stream" && stream_.hevc) {
+      video::VideoStreamOptions video = stream_.video;
+      video.frames = stream_.frames;
+      video.fps = stream_.fps;
+      const auto report = video::stream_video(session_, video, stream_.faults);
+      emit_event("stream_sent", {{"frames", report.frames_sent},
+                                 {"ok", report.ok},
+                                 {"error", report.error},
+                                 {"keyframes_on_request", report.keyframes_on_request}});
     } else if (command == "stream") {
       const auto frames = build_frames(stream_);
       const bool sent = session_.send_frames(frames, stream_.faults, std::chrono::microseconds(1'000'000 / stream_.fps));
@@ -462,9 +487,7 @@ asio::awaitable<void> failure_loop(ServerEndpoint& server) {
 int run(int argc, char** argv) {
   auto parsed = parse_options(argc, argv);
   if (!parsed) {
-    std::fputs(kUsage, stderr);
-    std::fputs(kSoundUsage, stderr);
-    std::fputs(kUsageInput, stderr);
+    std::fputs(kUsage.c_str(), stderr);
     return 2;
   }
   Options options = std::move(*parsed);

@@ -2,9 +2,10 @@
 // sink), at the client's 240-frame node latency:
 //   - latency from a sound datagram leaving the (loopback) host to its
 //     first sound reaching the sink, p50/p99 over 40 tone onsets, for the
-//     client (session loop, Opus decoding, PCM queue, jitter buffer,
+//     client (run_session's loop, Opus decoding, PCM queue, jitter buffer,
 //     playback stream) and for pw-play fed the same packets, decoded as
-//     they arrive, on its standard input;
+//     they arrive (in passes like the session loop's), on its standard
+//     input;
 //   - CPU per second of stereo playback: the client's playback thread and
 //     its session loop (4 ms passes and decoding), against pw-play's whole
 //     process; and Opus decoding alone.
@@ -55,7 +56,7 @@ class MonitorOnsets {
     pw_thread_loop_lock(loop_);
     core_ = pw_context_connect(context_, nullptr, 0);
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                             PW_KEY_TARGET_OBJECT, lumivar::test::kTestSink, PW_KEY_STREAM_CAPTURE_SINK,
+                                             PW_KEY_TARGET_OBJECT, lumivar::testkit::kTestSink, PW_KEY_STREAM_CAPTURE_SINK,
                                              "true", PW_KEY_NODE_LATENCY, "128/48000", nullptr);
     stream_ = pw_stream_new(core_, "bench-monitor", props);
     events_.version = PW_VERSION_STREAM_EVENTS;
@@ -197,17 +198,17 @@ struct Run {
   double decode_cpu_ms_per_s = 0;
 };
 
-Run run_client(lumivar::test::PipeWireSandbox&) {
-  auto hosted = lumivar::test::connect_hosted(2);
-  if (!hosted) std::abort();
+Run run_client() {
+  // The whole session as the window runs it.
+  lumivar::test::SoundSession session(2, false);
+  if (!session.ready()) std::abort();
   MonitorOnsets monitor;
-  lumivar::test::SessionSoundLoop loop(hosted->session, false);
   std::this_thread::sleep_for(500ms);
   const auto self = std::string("/proc/") + std::to_string(::getpid());
   const std::uint64_t audio0 = cpu_ns_of_threads(self, "lumivar-audio");
   const std::uint64_t session0 = cpu_ns_of_threads(self, "lumivar-session");
   const auto t0 = Clock::now();
-  lumivar::testhost::SoundSender sender(*hosted->host, gated_plan(), 0);
+  lumivar::testhost::SoundSender sender(session.host(), gated_plan(), 0);
   sender.wait(60s);
   std::this_thread::sleep_for(300ms);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -215,17 +216,35 @@ Run run_client(lumivar::test::PipeWireSandbox&) {
   r.playback_cpu_ms_per_s = static_cast<double>(cpu_ns_of_threads(self, "lumivar-audio") - audio0) / 1e6 / seconds;
   r.decode_cpu_ms_per_s = static_cast<double>(cpu_ns_of_threads(self, "lumivar-session") - session0) / 1e6 / seconds;
   r.latency = latency_of(sender.report().left, monitor.take());
-  loop.stop();
+  (void)session.finish();
   return r;
 }
 
-Run run_pw_play(lumivar::test::PipeWireSandbox& pw) {
-  auto hosted = lumivar::test::connect_hosted(2);
-  if (!hosted) std::abort();
+struct Hosted {
+  std::unique_ptr<lumivar::testhost::TestHost> host;
+  std::shared_ptr<lumivar::core::client::ClientSession> session;
+};
+
+Hosted connect_hosted() {
+  Hosted h;
+  h.host = std::make_unique<lumivar::testhost::TestHost>(lumivar::testhost::HostOptions{});
+  lumivar::core::client::ConnectParams params;
+  params.host = "127.0.0.1";
+  params.port = h.host->port();
+  params.mode = lumivar::core::Mode{1280, 720, 60};
+  auto s = lumivar::core::client::ClientSession::connect(std::move(params), 10s);
+  if (!s || !h.host->wait_running(5000ms)) std::abort();
+  h.session = std::move(*s);
+  return h;
+}
+
+Run run_pw_play(lumivar::testkit::PipeWireSandbox& pw) {
+  Hosted hosted = connect_hosted();
+  Hosted* h = &hosted;
   MonitorOnsets monitor;
-  lumivar::test::Background player(
+  lumivar::testkit::Background player(
       {"/usr/bin/pw-play", "--raw", "--format", "f32", "--rate", "48000", "--channels", "2", "--latency", "240", "-"},
-      pw.env(), lumivar::test::Background::Input::Pipe);
+      pw.env(), lumivar::testkit::Background::Input::Pipe);
   pw.wait_process_node_running(player.pid(), 5s);
   auto decoder = lumivar::client::audio::SoundDecoder::create(2);
   std::vector<float> scratch(2 * lumivar::client::audio::kMaxFrameSamples);
@@ -233,8 +252,8 @@ Run run_pw_play(lumivar::test::PipeWireSandbox& pw) {
   std::thread feeder([&] {
     // The same passes as the session loop: a 4 ms wait, then every packet.
     while (!stop.load()) {
-      (void)hosted->session->recv_video(4ms);
-      while (auto packet = hosted->session->recv_audio(0ms)) {
+      (void)h->session->recv_video(4ms);
+      while (auto packet = h->session->recv_audio(0ms)) {
         auto n = decoder->decode(packet->opus, scratch);
         if (!n) continue;
         player.write(std::span(reinterpret_cast<const std::uint8_t*>(scratch.data()), *n * 2 * sizeof(float)));
@@ -245,7 +264,7 @@ Run run_pw_play(lumivar::test::PipeWireSandbox& pw) {
   std::this_thread::sleep_for(500ms);
   const std::uint64_t cpu0 = cpu_ns_of_threads(proc, "");
   const auto t0 = Clock::now();
-  lumivar::testhost::SoundSender sender(*hosted->host, gated_plan(), 0);
+  lumivar::testhost::SoundSender sender(*h->host, gated_plan(), 0);
   sender.wait(60s);
   std::this_thread::sleep_for(300ms);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -285,7 +304,7 @@ void print(const char* who, const Run& r) {
 
 int main() {
   lumivar::log::configure(*lumivar::log::Filter::parse("warn"), false);
-  auto pw = lumivar::test::PipeWireSandbox::start({.sink_positions = {"FL", "FR"}, .microphone = false});
+  auto pw = lumivar::testkit::PipeWireSandbox::start({.sink_positions = {"FL", "FR"}, .microphone = false});
   if (!pw) {
     std::fprintf(stderr, "bench_sound: %s\n", pw.error().c_str());
     return 1;
@@ -293,7 +312,7 @@ int main() {
   (*pw)->use_in_this_process();
   pw_init(nullptr, nullptr);
   std::printf("stereo, 20 ms Opus packets over loopback QUIC, node latency 240/48000, 20 s each\n");
-  const Run client = run_client(**pw);
+  const Run client = run_client();
   print("client (lumivar-audio)", client);
   const Run peer = run_pw_play(**pw);
   print("pw-play, decoded on arrival", peer);

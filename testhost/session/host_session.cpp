@@ -91,7 +91,7 @@ struct SessionHost::Impl {
   std::size_t accepted = 0;
   bool approved = false;
   bool shutting_down = false;
-  core::Mode host_mode;
+  core::Mode host_mode;  // written under `mutex`
   core::quic::Connection connection;
   core::quic::Stream stream;
 
@@ -222,7 +222,10 @@ struct SessionHost::Impl {
     }
     if (is_control(m, 0x03, 5)) {
       emit("keyframe_request");
-      update([](SessionRecord& r) { ++r.keyframe_requests; });
+      update([](SessionRecord& r) {
+        ++r.keyframe_requests;
+        r.keyframe_request_times.push_back(Clock::now());
+      });
       co_return true;
     }
     if (is_control(m, 0x01, 17)) {
@@ -230,7 +233,11 @@ struct SessionHost::Impl {
       emit("switch_mode", {{"width", wanted.width}, {"height", wanted.height}, {"refresh_hz", wanted.refresh_hz},
             {"accepted", options->accept_mode_switch}});
       update([&](SessionRecord& r) { r.mode_switches.push_back(wanted); });
-      if (options->accept_mode_switch) host_mode = wanted;
+      if (options->accept_mode_switch) {
+        // A video sender reads it between frames.
+        std::lock_guard lock(mutex);
+        host_mode = wanted;
+      }
       Bytes reply = control_header(0x02);
       reply.push_back(options->accept_mode_switch ? 1 : 0);
       core::bytes::append_le(reply, host_mode.width);
@@ -289,7 +296,11 @@ asio::awaitable<void> SessionHost::serve(core::quic::Connection conn, core::quic
 }
 
 void SessionHost::record_datagram(Bytes datagram) {
-  impl_->update([&](SessionRecord& r) { r.datagrams.push_back(std::move(datagram)); });
+  const auto at = Clock::now();
+  impl_->update([&](SessionRecord& r) {
+    r.datagrams.push_back(std::move(datagram));
+    r.datagram_times.push_back(at);
+  });
 }
 
 void SessionHost::record_close(const core::quic::CloseInfo& info) {
@@ -396,6 +407,18 @@ std::size_t SessionHost::sessions_accepted() {
   return impl_->accepted;
 }
 
+std::size_t SessionHost::keyframe_requests() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->rec.keyframe_requests;
+}
+
+core::Mode SessionHost::current_mode() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->host_mode;
+}
+
+std::uint64_t SessionHost::host_clock_ns() const { return wall_ns() + static_cast<std::uint64_t>(options_.clock_offset_ns); }
+
 bool SessionHost::send_frames(std::span<const SentFrame> frames, const Faults& faults, std::chrono::microseconds frame_gap,
                            std::vector<Clock::time_point>* last_sent) {
   const WelcomeOptions& w = options_.welcome;
@@ -415,10 +438,17 @@ bool SessionHost::send_frames(std::span<const SentFrame> frames, const Faults& f
     std::vector<bool> lost(shards->size(), false);
     std::vector<bool> corrupt(shards->size(), false);
     const std::size_t data_total = std::max<std::size_t>(1, (f.data.size() + w.shard_payload - 1) / w.shard_payload);
+    const bool broken = std::find(faults.break_frames.begin(), faults.break_frames.end(), f.frame_index) !=
+                        faults.break_frames.end();
     std::size_t at = 0;
     for (std::size_t d0 = 0; d0 < data_total; d0 += w.max_data_per_block) {
       const std::size_t d = std::min<std::size_t>(w.max_data_per_block, data_total - d0);
       const std::size_t r = core::session::recovery_for(d, w.recovery_percent);
+      if (broken && d0 == 0) {
+        std::fill(lost.begin(), lost.begin() + static_cast<std::ptrdiff_t>(r + 1), true);
+        at += d + r;
+        continue;
+      }
       std::size_t budget = r;
       for (std::size_t i = at; i < at + d + r; ++i) {
         if (budget == 0) break;

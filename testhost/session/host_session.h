@@ -83,6 +83,9 @@ struct Faults {
   double duplicate = 0;   // share sent twice
   double corrupt = 0;     // share with one byte flipped (counted like a loss)
   bool reorder = false;   // shuffle each frame's datagrams
+  // Frames (by index) whose first block loses one shard more than its
+  // recovery shards rebuild: they never complete.
+  std::vector<std::uint32_t> break_frames{};
 };
 
 struct SentFrame {
@@ -104,10 +107,12 @@ struct SessionRecord {
   std::size_t clock_probes = 0;
   bool running = false;  // after the probing phase
   std::vector<Bytes> datagrams;  // every datagram from the client, as received
+  std::vector<Clock::time_point> datagram_times;  // when each of them was recorded
   std::vector<LossReportSeen> loss_reports;
   std::vector<core::Mode> mode_switches;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> speed_tests;  // target_kbps, duration_ms
   std::size_t keyframe_requests = 0;
+  std::vector<Clock::time_point> keyframe_request_times;
   std::size_t unknown_messages = 0;
   bool closed = false;
   std::uint64_t close_code = 0;
@@ -145,6 +150,12 @@ class SessionHost {
   bool wait_for(std::chrono::milliseconds max, const std::function<bool(const SessionRecord&)>& done);
   SessionRecord record();
   std::size_t sessions_accepted();
+  // Parts of the record a sender polls between frames.
+  std::size_t keyframe_requests();
+  core::Mode current_mode();
+  // Now on the host's clock (the wall clock moved by the configured offset),
+  // as capture time stamps carry it.
+  std::uint64_t host_clock_ns() const;
 
   // Cuts each frame into shards, seals them and sends them to the client's
   // data port with the faults, pacing `frame_gap` between frames.

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace lumivar::test {
+namespace lumivar::testkit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -257,4 +257,4 @@ int Background::stop() {
   return exit_status_;
 }
 
-}  // namespace lumivar::test
+}  // namespace lumivar::testkit

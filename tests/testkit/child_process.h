@@ -15,7 +15,7 @@
 
 #include <sys/types.h>
 
-namespace lumivar::test {
+namespace lumivar::testkit {
 
 // Environment changes: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
@@ -68,4 +68,4 @@ class Background {
   std::vector<std::string> lines_;
 };
 
-}  // namespace lumivar::test
+}  // namespace lumivar::testkit

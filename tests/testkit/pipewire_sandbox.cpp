@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-namespace lumivar::test {
+namespace lumivar::testkit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -274,4 +274,4 @@ std::string PipeWireSandbox::logs() const {
   return text;
 }
 
-}  // namespace lumivar::test
+}  // namespace lumivar::testkit

@@ -25,7 +25,7 @@
 
 #include "tests/testkit/child_process.h"
 
-namespace lumivar::test {
+namespace lumivar::testkit {
 
 struct PipeWireSetup {
   // The null sink's channels, in order.
@@ -107,4 +107,4 @@ class PipeWireSandbox {
   std::optional<Background> wireplumber_;
 };
 
-}  // namespace lumivar::test
+}  // namespace lumivar::testkit

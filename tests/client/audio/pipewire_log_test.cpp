@@ -14,15 +14,15 @@ namespace {
 // PipeWire's own messages come out of the program's log under their own
 // target, at their own level, filtered like any other target.
 TEST(PipeWireLog, LibraryMessagesUseThePipewireTarget) {
-  test::LogCapture logs("info,pipewire=warn");
+  testkit::LogCapture logs("info,pipewire=warn");
   init_pipewire_once();
   init_pipewire_once();  // once per process, however often asked
   pw_log_warn("the graph ran late by %d us", 1234);
   pw_log_error("a node failed");
   pw_log_info("below the target's level");
 
-  std::vector<test::LogCapture::Entry> from_pipewire;
-  for (const auto& e : logs.all())
+  std::vector<testkit::LoggedEvent> from_pipewire;
+  for (const auto& e : logs.events())
     if (e.target == "pipewire") from_pipewire.push_back(e);
   ASSERT_EQ(from_pipewire.size(), 2u);
   EXPECT_EQ(from_pipewire[0].level, log::Level::Warn);

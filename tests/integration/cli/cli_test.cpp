@@ -21,10 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using client::KnownHost;
-using test::Background;
-using test::EnvChanges;
-using test::Finished;
-using test::run;
+using testkit::Background;
+using testkit::EnvChanges;
+using testkit::Finished;
+using testkit::run;
 
 const std::string kSuffix = " (wrong PIN, or pairing not armed on the host?)\n";
 const std::string kWindowNote =

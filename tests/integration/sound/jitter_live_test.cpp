@@ -22,6 +22,7 @@ namespace lumivar::test {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::PipeWireSandbox;
 
 struct JitterCase {
   const char* name;
@@ -37,19 +38,18 @@ TEST_P(JitterLive, ToneSurvivesAndGapsAreReported) {
   (*pw)->use_in_this_process();
   auto recording = (*pw)->record_sink("jitter.wav");
   ASSERT_TRUE(recording) << recording.error();
-  auto hosted = connect_hosted(2);
-  ASSERT_TRUE(hosted);
-  SessionSoundLoop loop(hosted->session, /*mic=*/false);
+  SoundSession session(2, /*mic=*/false);
+  ASSERT_TRUE(session.ready());
 
   testhost::SoundStreamOptions stream;
   stream.tone = {.frequency_hz = 1000.0, .amplitude = 0.5f};
   stream.packets = 500;  // 10 s
   stream.timing = c.timing;
   stream.seed = 7;
-  testhost::SoundSender sender(*hosted->host, testhost::plan_sound(stream), 0);
+  testhost::SoundSender sender(session.host(), testhost::plan_sound(stream), 0);
   ASSERT_TRUE(sender.wait(20s));
   std::this_thread::sleep_for(800ms);
-  loop.stop();
+  ASSERT_TRUE(session.finish());
   ASSERT_TRUE((*recording)->stop());
   EXPECT_EQ(sender.report().sent, 500u);
 

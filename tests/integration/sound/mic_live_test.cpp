@@ -20,6 +20,8 @@ namespace lumivar::test {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::LogCapture;
+using testkit::PipeWireSandbox;
 
 // Names of this process's threads.
 std::vector<std::string> thread_names() {
@@ -53,17 +55,16 @@ TEST(LiveMic, HostHearsTheToneInNumbered20MsPackets) {
   ASSERT_TRUE((*pw)->wait_process_node_running(feed->pid(), 5s)) << (*pw)->logs();
 
   LogCapture logs("lumivar_client=debug");
-  auto hosted = connect_hosted(2);
-  ASSERT_TRUE(hosted);
-  std::optional<client::audio::MicHandle> mic = client::session::start_session_mic(hosted->session);
-  ASSERT_TRUE(mic);
+  SoundSession session(2, /*mic=*/true);
+  ASSERT_TRUE(session.ready());
   const auto node = (*pw)->wait_node("lumivar-mic-capture", 5s);
   ASSERT_TRUE(node) << (*pw)->logs();
   EXPECT_TRUE(has_thread("lumivar-mic"));
   // About two seconds of sound once it flows.
-  ASSERT_TRUE(hosted->host->wait_for(10s, [](const testhost::SessionRecord& r) { return r.datagrams.size() >= 150; }));
-  mic.reset();
+  ASSERT_TRUE(session.host().wait_for(10s, [](const testhost::SessionRecord& r) { return r.datagrams.size() >= 150; }));
+  ASSERT_TRUE(session.finish());
   EXPECT_FALSE(has_thread("lumivar-mic"));
+  EXPECT_FALSE(has_thread("lumivar-audio"));
 
   const auto& props = (*node)["info"]["props"];
   EXPECT_EQ(props.value("media.type", ""), "Audio");
@@ -78,7 +79,7 @@ TEST(LiveMic, HostHearsTheToneInNumbered20MsPackets) {
   EXPECT_FALSE(formats[0].contains("position")) << "unpositioned";
 
   testhost::MicListener heard;
-  for (const auto& d : hosted->host->record().datagrams) heard.take(d);
+  for (const auto& d : session.host().record().datagrams) heard.take(d);
   const auto s = heard.summary();
   ASSERT_GE(s.packets, 150u);
   ASSERT_TRUE(s.first_seq);
@@ -105,9 +106,8 @@ TEST(LiveMic, MicrophoneOffMakesNoThreadAndNoNode) {
   auto pw = PipeWireSandbox::start({.sink_positions = {"FL", "FR"}, .microphone = true});
   ASSERT_TRUE(pw) << pw.error();
   (*pw)->use_in_this_process();
-  auto hosted = connect_hosted(2);
-  ASSERT_TRUE(hosted);
-  SessionSoundLoop loop(hosted->session, /*mic=*/false);
+  SoundSession session(2, /*mic=*/false);
+  ASSERT_TRUE(session.ready());
   ASSERT_TRUE((*pw)->wait_node("lumivar-client", 5s));
   EXPECT_FALSE((*pw)->wait_node("lumivar-mic-capture", 300ms));
   EXPECT_TRUE(has_thread("lumivar-audio"));

@@ -16,6 +16,8 @@ namespace lumivar::test {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::LogCapture;
+using testkit::PipeWireSandbox;
 
 struct LayoutCase {
   std::size_t channels;
@@ -34,23 +36,23 @@ TEST_P(LivePlayback, NodeAnnouncesItselfAndTheToneLeavesOnItsChannels) {
   ASSERT_TRUE(recording) << recording.error();
 
   LogCapture logs("lumivar_client=debug");
-  auto hosted = connect_hosted(channels);
-  ASSERT_TRUE(hosted);
-  ASSERT_EQ(hosted->session->host_info.audio_channels, channels);
-  SessionSoundLoop loop(hosted->session, /*mic=*/false);
+  SoundSession session(channels, /*mic=*/false);
+  ASSERT_TRUE(session.ready());
 
   testhost::SoundStreamOptions stream;
   stream.channels = channels;
   stream.tone = {.frequency_hz = 1000.0, .amplitude = 0.5f, .channel_mask = tone_mask};
   stream.packets = 150;
-  testhost::SoundSender sender(*hosted->host, testhost::plan_sound(stream), 0);
+  testhost::SoundSender sender(session.host(), testhost::plan_sound(stream), 0);
 
   const auto node = (*pw)->wait_node("lumivar-client", 5s);
   ASSERT_TRUE(node) << (*pw)->logs();
   ASSERT_TRUE(sender.wait(10s));
   const auto graph_node = (*pw)->wait_node("lumivar-client", 1s).value_or(*node);
   std::this_thread::sleep_for(700ms);  // what is queued plays out
-  EXPECT_LT(loop.stop(), 1000ms);
+  const auto ended = session.finish();
+  ASSERT_TRUE(ended) << "the session did not end";
+  EXPECT_LT(*ended, 2000ms);
   ASSERT_TRUE((*recording)->stop());
 
   // What the daemon knows of the node.

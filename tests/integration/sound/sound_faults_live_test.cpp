@@ -1,6 +1,6 @@
-// Sound when things go wrong: no daemon at all, a daemon that dies
-// mid-session, malformed Opus payloads from the host, and a flood of
-// sound datagrams.
+// Sound when things go wrong, in whole sessions: no daemon at all, a
+// daemon that dies mid-session, malformed Opus payloads from the host, and
+// a flood of sound datagrams.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,8 @@ namespace lumivar::test {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::LogCapture;
+using testkit::PipeWireSandbox;
 
 testhost::SoundStreamOptions tone_stream(std::size_t channels, std::size_t packets, double hz = 1000.0) {
   testhost::SoundStreamOptions o;
@@ -31,7 +33,14 @@ testhost::SoundStreamOptions tone_stream(std::size_t channels, std::size_t packe
   return o;
 }
 
-TEST(SoundWithoutDaemon, BothThreadsEndWithTheConnectWarningAndTheSessionGoesOn) {
+// Pictures of the stored test pattern sent while sound plays, and how many
+// of them the session decoded by its end.
+std::size_t decoded_frames(const LogCapture& logs) {
+  const auto ended = logs.find("session ended");
+  return ended.size() == 1 ? std::stoul(ended[0].field("total_frames").value_or("0")) : 0;
+}
+
+TEST(SoundWithoutDaemon, BothThreadsEndWithTheConnectWarningAndTheSessionStreamsOn) {
   // A runtime directory with no daemon's socket in it.
   std::string dir = (std::filesystem::temp_directory_path() / "lumivar-nopw-XXXXXX").string();
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
@@ -40,57 +49,67 @@ TEST(SoundWithoutDaemon, BothThreadsEndWithTheConnectWarningAndTheSessionGoesOn)
   ::unsetenv("PIPEWIRE_RUNTIME_DIR");
 
   LogCapture logs("lumivar_client=debug");
-  auto hosted = connect_hosted(2);
-  ASSERT_TRUE(hosted);
-  {
-    SessionSoundLoop loop(hosted->session, /*mic=*/true);
-    testhost::SoundSender sender(*hosted->host, testhost::plan_sound(tone_stream(2, 25)), 0);
-    ASSERT_TRUE(sender.wait(5s));
-    std::this_thread::sleep_for(200ms);
-    // The packets are still taken from the session (and dropped).
-    EXPECT_EQ(loop.packets(), 25u);
-    EXPECT_LT(loop.stop(), 500ms);
-  }
+  SoundSession session(2, /*mic=*/true);
+  ASSERT_TRUE(session.ready());
+  testhost::SoundSender sender(session.host(), testhost::plan_sound(tone_stream(2, 50)), 0);
+  ASSERT_TRUE(replay(session.host(), "360p", 30, 30).ok);
+  ASSERT_TRUE(sender.wait(5s));
+  std::this_thread::sleep_for(300ms);
+  const auto ended = session.finish();
+  ASSERT_TRUE(ended) << "the session did not end";
+  EXPECT_LT(*ended, 2000ms);
+
   const auto audio = logs.find("audio playback thread ended");
   ASSERT_EQ(audio.size(), 1u);
   EXPECT_EQ(audio[0].level, log::Level::Warn);
   EXPECT_EQ(audio[0].target, "lumivar_client::audio");
-  EXPECT_EQ(audio[0].field("error"), "pw connect (is PipeWire running in this session?)");
+  EXPECT_EQ(audio[0].field("error").value_or(""), "pw connect (is PipeWire running in this session?)");
   const auto mic = logs.find("mic uplink thread ended");
   ASSERT_EQ(mic.size(), 1u);
-  EXPECT_EQ(mic[0].field("error"), "pw mic connect (is PipeWire running in this session?)");
+  EXPECT_EQ(mic[0].field("error").value_or(""), "pw mic connect (is PipeWire running in this session?)");
   // The threads started; what failed was inside them.
   EXPECT_TRUE(logs.find("audio disabled").empty());
   EXPECT_TRUE(logs.find("mic uplink disabled").empty());
   EXPECT_TRUE(logs.find("opus decoder failed — audio disabled").empty());
-  // The session itself is untouched.
-  EXPECT_FALSE(hosted->host->record().closed);
+  // The picture went on regardless, and the session ended as the window asked.
+  EXPECT_EQ(decoded_frames(logs), 30u);
+  const auto messages = session.run().messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().kind, Received::Kind::Ended);
+  EXPECT_FALSE(messages.back().reason.has_value());
   std::filesystem::remove_all(dir);
 }
 
-TEST(SoundDaemonDies, PlaybackAndMicStopPromptlyAfterward) {
+TEST(SoundDaemonDies, PictureGoesOnAndTheSessionEndsCleanly) {
   auto pw = PipeWireSandbox::start({.sink_positions = {"FL", "FR"}, .microphone = true});
   ASSERT_TRUE(pw) << pw.error();
   (*pw)->use_in_this_process();
   LogCapture logs("lumivar_client=debug");
-  auto hosted = connect_hosted(2);
-  ASSERT_TRUE(hosted);
-  SessionSoundLoop loop(hosted->session, /*mic=*/true);
-  testhost::SoundSender sender(*hosted->host, testhost::plan_sound(tone_stream(2, 150)), 0);
+  SoundSession session(2, /*mic=*/true);
+  ASSERT_TRUE(session.ready());
   ASSERT_TRUE((*pw)->wait_node("lumivar-client", 5s));
   ASSERT_TRUE((*pw)->wait_node("lumivar-mic-capture", 5s));
-  std::this_thread::sleep_for(500ms);
-
-  (*pw)->kill_daemon();
-  // Sound keeps coming from the host and is still taken from the session.
-  const std::size_t before = loop.packets();
+  testhost::SoundSender sender(session.host(), testhost::plan_sound(tone_stream(2, 150)), 0);
+  // Three seconds of picture; the daemon dies a second in.
+  std::thread killer([&] {
+    std::this_thread::sleep_for(1s);
+    (*pw)->kill_daemon();
+  });
+  ASSERT_TRUE(replay(session.host(), "360p", 90, 30).ok);
+  killer.join();
   ASSERT_TRUE(sender.wait(10s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_GT(loop.packets(), before + 50);
-  EXPECT_LT(loop.stop(), 1000ms) << "releasing sound hung after the daemon died";
+  std::this_thread::sleep_for(300ms);
+  const auto ended = session.finish();
+  ASSERT_TRUE(ended) << "the session did not end after the daemon died";
+  EXPECT_LT(*ended, 2000ms);
+
+  EXPECT_EQ(decoded_frames(logs), 90u);
   EXPECT_EQ(logs.find("pipewire playback loop exited").size(), 1u);
   EXPECT_EQ(logs.find("pipewire mic capture loop exited").size(), 1u);
-  EXPECT_FALSE(hosted->host->record().closed);
+  const auto messages = session.run().messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().kind, Received::Kind::Ended);
+  EXPECT_FALSE(messages.back().reason.has_value());
 }
 
 struct BadCase {
@@ -115,9 +134,8 @@ TEST_P(BadPayloads, EachIsOneDebugEventAndPlaybackContinues) {
   auto recording = (*pw)->record_sink("bad.wav");
   ASSERT_TRUE(recording) << recording.error();
   LogCapture logs("lumivar_client::session=debug");
-  auto hosted = connect_hosted(c.channels);
-  ASSERT_TRUE(hosted);
-  SessionSoundLoop loop(hosted->session, /*mic=*/false);
+  SoundSession session(c.channels, /*mic=*/false);
+  ASSERT_TRUE(session.ready());
 
   // Malformed payloads among the first hundred packets, a clean second
   // after them.
@@ -128,10 +146,10 @@ TEST_P(BadPayloads, EachIsOneDebugEventAndPlaybackContinues) {
   options.seed = 11;
   const auto with_bad = testhost::plan_sound(options);
   std::copy(with_bad.begin(), with_bad.begin() + 100, plan.begin());
-  testhost::SoundSender sender(*hosted->host, plan, 0);
+  testhost::SoundSender sender(session.host(), plan, 0);
   ASSERT_TRUE(sender.wait(10s));
   std::this_thread::sleep_for(500ms);
-  loop.stop();
+  ASSERT_TRUE(session.finish());
   ASSERT_TRUE((*recording)->stop());
 
   // What libopus itself makes of the same packets in the same order.
@@ -151,7 +169,7 @@ TEST_P(BadPayloads, EachIsOneDebugEventAndPlaybackContinues) {
   for (const auto& e : events) {
     EXPECT_EQ(e.level, log::Level::Debug);
     EXPECT_EQ(e.target, "lumivar_client::session");
-    EXPECT_TRUE(e.field("error").starts_with(function)) << e.field("error");
+    EXPECT_TRUE(e.field("error").value_or("").starts_with(function)) << e.field("error").value_or("");
   }
 
   // The last clean second is the host's tone.
@@ -192,9 +210,8 @@ TEST(SoundFlood, BacklogIsDroppedAndMemoryStaysFlat) {
   (*pw)->use_in_this_process();
   auto recording = (*pw)->record_sink("flood.wav");
   ASSERT_TRUE(recording) << recording.error();
-  auto hosted = connect_hosted(2);
-  ASSERT_TRUE(hosted);
-  SessionSoundLoop loop(hosted->session, /*mic=*/false);
+  SoundSession session(2, /*mic=*/false);
+  ASSERT_TRUE(session.ready());
   ASSERT_TRUE((*pw)->wait_node("lumivar-client", 5s));
   std::this_thread::sleep_for(300ms);
   const std::size_t rss_before = resident_kb();
@@ -204,11 +221,11 @@ TEST(SoundFlood, BacklogIsDroppedAndMemoryStaysFlat) {
   auto after = testhost::plan_sound(tone_stream(2, 100, 1500.0));
   for (auto& p : after) p.send_at += 300ms;
   flood.insert(flood.end(), after.begin(), after.end());
-  testhost::SoundSender sender(*hosted->host, flood, 0);
+  testhost::SoundSender sender(session.host(), flood, 0);
   ASSERT_TRUE(sender.wait(20s));
   std::this_thread::sleep_for(500ms);
   const std::size_t rss_after = resident_kb();
-  loop.stop();
+  ASSERT_TRUE(session.finish());
   ASSERT_TRUE((*recording)->stop());
 
   const auto sound = testhost::read_wav((*recording)->file());

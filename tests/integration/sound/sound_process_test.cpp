@@ -20,6 +20,8 @@ namespace lumivar::test {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::Background;
+using testkit::run;
 
 std::optional<nlohmann::json> next_event(Background& host, const std::string& name, std::chrono::milliseconds max) {
   const auto deadline = std::chrono::steady_clock::now() + max;

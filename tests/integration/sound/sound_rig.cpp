@@ -23,50 +23,23 @@ std::vector<std::string> speaker_names(std::size_t channels) {
   return {"FL", "FR"};
 }
 
-SessionSoundLoop::SessionSoundLoop(std::shared_ptr<core::client::ClientSession> session, bool mic)
-    : session_(std::move(session)) {
-  thread_ = std::thread([this, mic] {
-    core::name_this_thread("lumivar-session");
-    auto sound = client::session::SessionSound::start(session_->host_info.audio_channels);
-    auto mic_handle = mic ? client::session::start_session_mic(session_) : std::nullopt;
-    while (!stop_.load()) {
-      // A pass waits for a picture for 4 ms, then takes every waiting packet.
-      (void)session_->recv_video(4ms);
-      while (auto packet = session_->recv_audio(0ms)) {
-        sound.play(*packet);
-        ++packets_;
-      }
-    }
-    const auto t0 = Clock::now();
-    mic_handle.reset();
-    { auto released = std::move(sound); }
-    released_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-  });
-}
-
-SessionSoundLoop::~SessionSoundLoop() { stop(); }
-
-std::chrono::milliseconds SessionSoundLoop::stop() {
-  stop_.store(true);
-  if (thread_.joinable()) thread_.join();
-  return released_.value_or(0ms);
-}
-
-std::optional<HostedSession> connect_hosted(std::size_t channels) {
+SoundSession::SoundSession(std::size_t channels, bool mic) {
   testhost::HostOptions options;
   options.welcome.audio_channels = static_cast<std::uint8_t>(channels);
-  HostedSession hosted;
-  hosted.host = std::make_unique<testhost::TestHost>(options);
-  core::client::ConnectParams params;
-  params.host = "127.0.0.1";
-  params.port = hosted.host->port();
-  params.mode = core::Mode{1280, 720, 60};
-  params.audio_channels = static_cast<std::uint8_t>(channels);
-  auto session = core::client::ClientSession::connect(std::move(params), 10s);
-  if (!session) return std::nullopt;
-  hosted.session = std::move(*session);
-  if (!hosted.host->wait_running(5000ms)) return std::nullopt;
-  return hosted;
+  host_ = std::make_unique<testhost::TestHost>(options);
+  auto request = request_for(*host_);
+  request.audio_channels = static_cast<std::uint8_t>(channels);
+  request.mic_enabled = mic;
+  run_ = std::make_unique<PlaybackRun>(std::move(request));
+  const auto first = run_->wait_first(10s);
+  ready_ = first && first->kind == Received::Kind::Connected && host_->wait_running(5000ms);
+}
+
+std::optional<std::chrono::milliseconds> SoundSession::finish(std::chrono::milliseconds max) {
+  const auto t0 = Clock::now();
+  run_->stop();
+  if (!run_->wait_done(max)) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
 }
 
 std::span<const float> longest_unbroken(std::span<const float> mono) {

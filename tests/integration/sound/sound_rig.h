@@ -1,54 +1,44 @@
 #pragma once
-// What the live sound tests share: the speaker layouts, the session's sound
-// duties run the way the session thread runs them (a pass every 4 ms
-// taking every waiting sound packet), a connected session against an
-// in-process test host, and the reading of a recording.
+// What the live sound tests share: the speaker layouts, a whole session as
+// the window starts it (run_session on its "lumivar-session" thread)
+// against an in-process test host that announces a channel count, and the
+// reading of a recording.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "client/session/session_sound.h"
-#include "core/client/client_session.h"
 #include "testhost/session/host_session.h"
 #include "testhost/sound/wav_file.h"
+#include "tests/integration/playback/playback_run.h"
 
 namespace lumivar::test {
 
 std::vector<std::string> speaker_names(std::size_t channels);
 
-// Sound and microphone started as a session starts them, packets fed as the
-// session loop feeds them, and everything released in the session's order
-// when it goes.
-class SessionSoundLoop {
+// run_session connected to a host announcing `channels`, with or without
+// the microphone.
+class SoundSession {
  public:
-  SessionSoundLoop(std::shared_ptr<core::client::ClientSession> session, bool mic);
-  ~SessionSoundLoop();
-  // Ends the loop and releases the microphone, then the sound (decoder,
-  // playback); returns how long the releases took.
-  std::chrono::milliseconds stop();
-  std::size_t packets() const { return packets_.load(); }
+  // Starts the session and waits (bounded) until it streams; check ready().
+  SoundSession(std::size_t channels, bool mic);
+  bool ready() const { return ready_; }
+  testhost::TestHost& host() { return *host_; }
+  PlaybackRun& run() { return *run_; }
+  // Asks the session to end and waits for run_session to return; how long
+  // that took (sound and microphone are released on the way), or nullopt
+  // when it did not end within the bound.
+  std::optional<std::chrono::milliseconds> finish(std::chrono::milliseconds max = std::chrono::seconds(10));
 
  private:
-  std::shared_ptr<core::client::ClientSession> session_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> packets_{0};
-  std::thread thread_;
-  std::optional<std::chrono::milliseconds> released_;
+  std::unique_ptr<testhost::TestHost> host_;
+  std::unique_ptr<PlaybackRun> run_;
+  bool ready_ = false;
 };
-
-struct HostedSession {
-  std::unique_ptr<testhost::TestHost> host;
-  std::shared_ptr<core::client::ClientSession> session;
-};
-// A test host announcing `channels`, and a client connected to it.
-std::optional<HostedSession> connect_hosted(std::size_t channels);
 
 // One channel of a recording, read from where the tone begins.
 struct ChannelReading {
@@ -61,6 +51,7 @@ struct ChannelReading {
   std::size_t gap_ms = 0;     // their total length
   std::size_t clicks = 0;     // bends a sine cannot make, within [onset, end), outside gaps
 };
+
 // The longest stretch of `mono` with no silent run longer than 2 ms (the
 // machine's scheduling can leave those anywhere), less its edges.
 std::span<const float> longest_unbroken(std::span<const float> mono);

@@ -21,13 +21,15 @@ namespace lumivar::test {
 
 TestHostProcess::TestHostProcess(std::vector<std::string> args) {
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+  int in_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0 || pipe2(in_fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in_fds[0], STDIN_FILENO);
   std::vector<std::string> argv_s = {LUMIVAR_TESTHOST_PATH};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   // A host left behind by a crashed test still ends by itself.
@@ -39,7 +41,9 @@ TestHostProcess::TestHostProcess(std::vector<std::string> args) {
   const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
+  close(in_fds[0]);
   out_fd_ = pipe_fds[0];
+  in_fd_ = in_fds[1];
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << argv[0];
     pid_ = -1;
@@ -73,6 +77,14 @@ TestHostProcess::~TestHostProcess() {
     }
   }
   if (out_fd_ >= 0) close(out_fd_);
+  if (in_fd_ >= 0) close(in_fd_);
+}
+
+void TestHostProcess::say(const std::string& line) {
+  const std::string text = line + "\n";
+  if (in_fd_ < 0 || write(in_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ADD_FAILURE() << "cannot write to the test host";
+  }
 }
 
 std::optional<nlohmann::json> TestHostProcess::next_line(std::chrono::steady_clock::time_point deadline) {

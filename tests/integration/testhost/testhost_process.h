@@ -1,6 +1,7 @@
 #pragma once
-// Starts lumivar-testhost as a child process and reads its JSON-lines event
-// log with deadlines. The process is ended when the object goes.
+// Starts lumivar-testhost as a child process, writes command lines to its
+// standard input and reads its JSON-lines event log with deadlines. The
+// process is ended when the object goes.
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,8 @@ class TestHostProcess {
 
   // The next event called `name`, skipping others (kept for events()).
   std::optional<nlohmann::json> wait_event(const std::string& name, std::chrono::milliseconds wait);
+  // One command line ("stream", "close", ...).
+  void say(const std::string& line);
   // Every event read so far.
   const std::vector<nlohmann::json>& events() const { return events_; }
   // Reads whatever arrives within `wait`.
@@ -35,6 +38,7 @@ class TestHostProcess {
   std::optional<nlohmann::json> next_line(std::chrono::steady_clock::time_point deadline);
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int in_fd_ = -1;
   std::string buffer_;
   std::vector<nlohmann::json> events_;
   std::size_t scanned_ = 0;
