@@ -58,10 +58,13 @@ double rms(std::span<const float> mono) {
 }
 
 double median_frequency(std::span<const float> mono, std::size_t window, double min_level, double rate) {
+  constexpr float kZero = 1e-4f;
+  constexpr std::size_t kZeroRun = 8;
   std::vector<double> estimates;
   for (std::size_t at = 0; window > 0 && at + window <= mono.size(); at += window) {
     const auto part = mono.subspan(at, window);
     if (rms(part) < min_level) continue;
+    if (!silent_runs(part, kZero, kZeroRun).empty()) continue;
     if (const double f = estimate_frequency(part, rate); f > 0) estimates.push_back(f);
   }
   if (estimates.empty()) return 0.0;

@@ -43,9 +43,11 @@ std::vector<float> channel_of(std::span<const float> interleaved, std::size_t ch
 double estimate_frequency(std::span<const float> mono, double rate = kToneRate);
 double rms(std::span<const float> mono);
 // The median of estimate_frequency over consecutive windows of `window`
-// samples that carry sound (RMS above `min_level`): a few gaps or splices
-// in a long recording do not move it. 0 when no window qualifies.
-double median_frequency(std::span<const float> mono, std::size_t window = 2'400, double min_level = 0.05,
+// samples that carry sound (RMS above `min_level`) and hold no run of
+// eight samples at zero (a sine of that level passes zero in one or two):
+// gaps and splices in a recording do not move it. 0 when no window
+// qualifies.
+double median_frequency(std::span<const float> mono, std::size_t window = 480, double min_level = 0.05,
                         double rate = kToneRate);
 
 // Runs of at least `min_samples` samples whose magnitude is at most

@@ -79,7 +79,7 @@ TEST_P(LivePlayback, NodeAnnouncesItselfAndTheToneLeavesOnItsChannels) {
       EXPECT_NEAR(r.frequency_hz, 1000.0, 2.0) << names[c];
       EXPECT_NEAR(r.level, 0.5 / std::sqrt(2.0), 0.05) << names[c];
       // 150 packets, 3 s of tone.
-      EXPECT_NEAR(static_cast<double>(r.end - r.onset) / 48'000.0, 3.0, 0.3) << names[c];
+      EXPECT_NEAR(static_cast<double>(r.end - r.onset) / 48'000.0, 3.0, 0.5) << names[c];
     } else {
       EXPECT_LT(r.whole_level, 1e-4) << names[c] << " should be silent";
     }

@@ -238,7 +238,7 @@ TEST(SoundFlood, BacklogIsDroppedAndMemoryStaysFlat) {
     const std::span<const float> window(left.data() + at, 2'400);
     if (testhost::rms(window) < 0.1) continue;
     first_loud = std::min(first_loud, at);
-    if (std::abs(testhost::median_frequency(window, 480) - 1500.0) < 20.0) {
+    if (std::abs(testhost::median_frequency(window) - 1500.0) < 20.0) {
       second = at;
       break;
     }

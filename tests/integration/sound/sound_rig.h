@@ -44,7 +44,7 @@ class SoundSession {
 struct ChannelReading {
   std::size_t onset = 0;      // first frame above the noise, or frames() when none
   std::size_t end = 0;        // one past the last frame above it
-  double frequency_hz = 0;    // the median over 50 ms windows
+  double frequency_hz = 0;    // the median over 10 ms windows without a gap
   double level = 0;           // RMS over the longest stretch without a gap
   double whole_level = 0;     // RMS of the whole channel
   std::size_t gaps = 0;       // silent runs longer than 2 ms within [onset, end)
