@@ -192,6 +192,12 @@ INSTANTIATE_TEST_SUITE_P(Payloads, BadPayloads,
                                            BadCase{"surround_given_stereo", 6, testhost::BadPayload::WrongLayout, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 std::size_t resident_kb() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -248,10 +254,10 @@ TEST(SoundFlood, BacklogIsDroppedAndMemoryStaysFlat) {
   // seconds sent: at most the 64-packet and 64-chunk queues and the trim.
   const double backlog_s = static_cast<double>(second - std::min(first_loud, second)) / 48'000.0;
   EXPECT_LT(backlog_s, 3.0);
-#if !defined(__SANITIZE_ADDRESS__)
-  // Without the sanitizer's quarantine, resident memory is meaningful.
-  EXPECT_LT(rss_after, rss_before + 20'000) << "kB";
-#endif
+  // Under the address sanitizer its quarantine keeps freed memory resident.
+  if (!kUnderAddressSanitizer) {
+    EXPECT_LT(rss_after, rss_before + 20'000) << "kB";
+  }
 }
 
 }  // namespace
