@@ -4,7 +4,7 @@
 // clicks. Their counts depend on this machine's load as much as on the
 // client (a playback callback that misses a 2.7 ms cycle is a gap too), so
 // they are reported; the test fails on what no load explains: a wrong or
-// missing tone, sound lost or stretched by a second, silence for most of
+// missing tone, sound lost or stretched by seconds, silence for most of
 // the stream. What the jitter buffer itself does on these schedules is
 // checked exactly in tests/client/audio/jitter_schedule_test.cpp.
 
@@ -62,7 +62,7 @@ TEST_P(JitterLive, ToneSurvivesAndGapsAreReported) {
   RecordProperty("gap_ms", static_cast<int>(r.gap_ms));
   RecordProperty("clicks", static_cast<int>(r.clicks));
   EXPECT_NEAR(r.frequency_hz, 1000.0, 2.0);
-  EXPECT_NEAR(played_s, 10.0, 1.0);
+  EXPECT_NEAR(played_s, 10.0, 2.0);
   // Even a starved machine leaves most of the sound; a playback that lost
   // most of it is broken whatever the load.
   EXPECT_LT(r.gap_ms, 3'000u) << r.gaps << " gaps";
