@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "client/app/application.h"
 #include "client/command_line.h"
 #include "client/headless_pairing.h"
 #include "client/identity_store.h"
@@ -41,7 +42,5 @@ int main(int argc, char** argv) {
     return outcome.exit_status;
   }
 
-  write_all(STDERR_FILENO,
-            "lumivar: the window is not built yet; pair from the command line with --pair PIN --connect host[:port]\n");
-  return 2;
+  return app::run_window_application(args);
 }

@@ -1,5 +1,6 @@
 #include "tests/testkit/child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -211,19 +212,50 @@ std::optional<std::string> Background::next_line(std::chrono::milliseconds limit
       return line;
     }
     if (out_fd_ < 0) return std::nullopt;
+    if (!read_some(remaining_ms(deadline)) && out_fd_ >= 0) return std::nullopt;
+  }
+}
+
+bool Background::read_some(int timeout_ms) {
+  while (true) {
     pollfd pfd{out_fd_, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, remaining_ms(deadline));
+    const int ready = ::poll(&pfd, 1, timeout_ms);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
+    if (ready <= 0) return false;
     char buf[4096];
     const ssize_t got = ::read(out_fd_, buf, sizeof buf);
     if (got > 0) {
       pending_.append(buf, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      ::close(out_fd_);
-      out_fd_ = -1;
+      return true;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    ::close(out_fd_);
+    out_fd_ = -1;
+    return false;
+  }
+}
+
+std::optional<int> Background::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (pid_ > 0) {
+    int wstatus = 0;
+    const pid_t done = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      exit_status_ = exit_status_of(wstatus);
+      // Whatever it wrote before it ended is still in the pipe.
+      while (out_fd_ >= 0 && read_some(100)) {
+      }
+      return exit_status_;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    if (out_fd_ >= 0) {
+      read_some(std::min(10, remaining_ms(deadline)));
+    } else {
+      ::usleep(10000);
     }
   }
+  return std::nullopt;
 }
 
 int Background::stop() {

@@ -1,8 +1,9 @@
 #pragma once
 // Child processes for end-to-end tests: run one to completion with its
-// output captured, or keep one (the test host, a daemon) running in the
-// background and read its standard output line by line, or let it write
-// everything it says to a log file.
+// output captured, or keep one (the test host, a display server, a sound
+// daemon, the client) running in the background and read its standard
+// output line by line, or let it write everything it says to a log file.
+// Background processes are stopped by the pid they were started with.
 
 #include <chrono>
 #include <filesystem>
@@ -46,6 +47,10 @@ class Background {
   std::optional<std::string> next_line(std::chrono::milliseconds limit);
   // Every line read so far (for failure messages).
   const std::vector<std::string>& lines() const { return lines_; }
+  // Waits up to `limit` for the process to end, reading its output
+  // meanwhile; its exit status (-1 when signalled), or nullopt when it still
+  // runs. Lines written before the end stay readable with next_line().
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
   pid_t pid() const { return pid_; }
   // Writes one line, or raw bytes, to its standard input; false when that
   // is not open (or the child has gone).
@@ -60,6 +65,7 @@ class Background {
   void kill_now();
 
  private:
+  bool read_some(int timeout_ms);  // false at end of output
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int in_fd_ = -1;

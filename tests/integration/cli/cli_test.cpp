@@ -12,9 +12,10 @@
 #include "client/file_io.h"
 #include "client/known_hosts.h"
 #include "core/client/client_identity.h"
-#include "sandbox.h"
 #include "tests/client/temp_home.h"
 #include "tests/testkit/child_process.h"
+#include "tests/testkit/lsan_suppressions.h"
+#include "tests/testkit/sandbox.h"
 
 namespace lumivar::cli_test {
 namespace {
@@ -24,11 +25,15 @@ using client::KnownHost;
 using testkit::Background;
 using testkit::EnvChanges;
 using testkit::Finished;
+using testkit::enter_private_network;
+using testkit::make_read_only;
 using testkit::run;
 
 const std::string kSuffix = " (wrong PIN, or pairing not armed on the host?)\n";
-const std::string kWindowNote =
-    "lumivar: the window is not built yet; pair from the command line with --pair PIN --connect host[:port]\n";
+// The window road without a display: GTK cannot start, says so in the log
+// and the run ends with 1 (the window itself is tested under a display
+// server in tests/integration/window).
+const std::string kNoDisplay = "WARN Gtk: Failed to open display\n";
 
 // A running lumivar-testhost and what its event log said at start.
 class TestHost {
@@ -211,23 +216,32 @@ TEST_F(Cli, CommandLinesThatDoNotPair) {
     std::vector<std::string> args;
     int status;
     std::string err;
+    std::string out_ends;
   } cases[] = {
-      {"no --connect", {"--pair", "4821"}, 1, "--pair requires --connect host[:port]\n"},
-      {"--connect without a value", {"--pair", "4821", "--connect"}, 1, "--pair requires --connect host[:port]\n"},
+      {"no --connect", {"--pair", "4821"}, 1, "--pair requires --connect host[:port]\n", ""},
+      {"--connect without a value", {"--pair", "4821", "--connect"}, 1, "--pair requires --connect host[:port]\n", ""},
       {"--connect followed by an option", {"--pair", "4821", "--connect", "--name", "x"}, 1,
-       "--pair requires --connect host[:port]\n"},
-      {"--pair followed by --connect", {"--pair", "--connect", "127.0.0.1:9777"}, 2, kWindowNote},
-      {"--pair last", {"--connect", "127.0.0.1:9777", "--pair"}, 2, kWindowNote},
-      {"--pair=PIN is not the option", {"--pair=4821", "--connect", "127.0.0.1:9777"}, 2, kWindowNote},
-      {"no options", {}, 2, kWindowNote},
-      {"other options only", {"--fullscreen", "--gapplication-service"}, 2, kWindowNote},
+       "--pair requires --connect host[:port]\n", ""},
+      {"--pair followed by --connect", {"--pair", "--connect", "127.0.0.1:9777"}, 1, "", kNoDisplay},
+      {"--pair last", {"--connect", "127.0.0.1:9777", "--pair"}, 1, "", kNoDisplay},
+      {"--pair=PIN is not the option", {"--pair=4821", "--connect", "127.0.0.1:9777"}, 1, "", kNoDisplay},
+      {"no options", {}, 1, "", kNoDisplay},
+      {"other options only", {"--fullscreen", "--gapplication-service"}, 1, "", kNoDisplay},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto result = lumivar(c.args);
+    // GTK ends the process from inside gtk_init; a sanitizer build then
+    // finds fontconfig's caches, which are not ours.
+    const auto result = lumivar(c.args, {{"DISPLAY", std::nullopt},
+                                         {"WAYLAND_DISPLAY", std::nullopt},
+                                         {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                         {"LSAN_OPTIONS", testkit::lsan_options_in(home())}});
     EXPECT_EQ(result.exit_status, c.status);
     EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.out.ends_with(c.out_ends)) << result.out;
+    if (c.out_ends.empty()) {
+      EXPECT_EQ(result.out, "");
+    }
     // Neither road got as far as the identity.
     EXPECT_FALSE(std::filesystem::exists(dir()));
   }

@@ -2,6 +2,9 @@
 // ClientSession and run_session into RGBA pictures that match the host's
 // source, with losses FEC repairs and losses it cannot repair.
 
+#include <chrono>
+#include <cstdint>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,10 +22,17 @@ struct Size {
 };
 constexpr Size kSizes[] = {{"720p", {1280, 720, 30}}, {"1080p", {1920, 1080, 30}}};
 
+// Pictures decoded so far, as the session's last statistics window counted them.
+std::uint64_t decoded_so_far(const testkit::LogCapture& logs) {
+  const auto windows = logs.find("stream window");
+  if (windows.empty()) return 0;
+  return std::stoull(windows.back().field("total_frames").value_or("0"));
+}
+
 TEST(PlaybackStream, PicturesMatchTheHostsSourceThroughFivePercentLoss) {
   for (const Size& size : kSizes) {
     SCOPED_TRACE(size.fixture);
-    testkit::LogCapture logs;
+    testkit::LogCapture logs("info,lumivar_client::session=debug");
     testhost::HostOptions options;
     options.welcome.mode = size.mode;
     options.clock_offset_ns = 5'000'000'000;  // the host's clock runs 5 s ahead
@@ -36,7 +46,10 @@ TEST(PlaybackStream, PicturesMatchTheHostsSourceThroughFivePercentLoss) {
     faults.loss = 0.05;
     const auto sent = replay(host, size.fixture, 60, 30, faults);
     ASSERT_TRUE(sent.ok) << sent.error;
-    std::this_thread::sleep_for(300ms);
+    // A sanitizer build on a busy machine decodes slower than the host
+    // sends; the statistics window says when the last picture is in.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && decoded_so_far(logs) < 60) std::this_thread::sleep_for(50ms);
     run.stop();
     ASSERT_TRUE(run.wait_done(10s));
 

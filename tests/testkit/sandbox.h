@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-namespace lumivar::cli_test {
+namespace lumivar::testkit {
 
 // Moves this process into a network namespace of its own with loopback up.
 // False when the system does not allow it.
@@ -15,4 +15,4 @@ bool enter_private_network();
 // namespace of this process's own. False when the system does not allow it.
 bool make_read_only(const std::filesystem::path& dir);
 
-}  // namespace lumivar::cli_test
+}  // namespace lumivar::testkit

@@ -1,4 +1,4 @@
-#include "sandbox.h"
+#include "tests/testkit/sandbox.h"
 
 #include <cstring>
 
@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace lumivar::cli_test {
+namespace lumivar::testkit {
 
 bool enter_private_network() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
@@ -34,4 +34,4 @@ bool make_read_only(const std::filesystem::path& dir) {
   return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
-}  // namespace lumivar::cli_test
+}  // namespace lumivar::testkit
