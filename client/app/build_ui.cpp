@@ -116,6 +116,7 @@ AppResult<AppStatePtr> build_ui(AdwApplication* app, std::span<const std::string
       .settings = std::move(settings),
       .kiosk = kiosk,
       .busy = false,
+      .open_pin_dialog = {},
   });
   release_when_removed(app, state);
   const hosts::HostCallback on_connect = [state](HostTarget target) { connect_to_host(state, std::move(target)); };

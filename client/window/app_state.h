@@ -3,12 +3,14 @@
 // held by reference counting in the window's callbacks, handlers and tasks,
 // and used on the main thread only (never sent to another thread).
 
+#include <functional>
 #include <memory>
 
 #include <adwaita.h>
 
 #include "client/gamepad/gamepad_handle.h"
 #include "client/gtk/object_ptr.h"
+#include "client/host_target.h"
 #include "client/settings.h"
 #include "core/client/client_identity.h"
 
@@ -23,6 +25,10 @@ struct AppState {
   std::shared_ptr<Settings> settings;  // the window's one Settings value
   bool kiosk = false;                  // the stream page goes fullscreen when it opens
   bool busy = false;                   // a session or speed test is under way
+  // Opens the PIN pairing dialog for a host; set by start-up, so that the
+  // stream side (which starts sessions) and the trust side (which owns the
+  // dialog and starts sessions too) do not depend on each other.
+  std::function<void(HostTarget)> open_pin_dialog;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

@@ -6,14 +6,11 @@
 #include "core/client/clock_probe.h"
 #include "core/client/control_frame.h"
 #include "core/client/control_messages.h"
+#include "fuzz/fuzz_require.h"
+
+using lumivar::fuzz::require;
 
 using namespace lumivar::core::client;
-
-namespace {
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Bytes message(data, data + size);

@@ -3,14 +3,11 @@
 #include <cstdlib>
 
 #include "core/client/welcome.h"
+#include "fuzz/fuzz_require.h"
+
+using lumivar::fuzz::require;
 
 using namespace lumivar::core::client;
-
-namespace {
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A copy of exactly `size` bytes lets the sanitizer see any overread.

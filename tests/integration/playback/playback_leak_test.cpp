@@ -2,29 +2,18 @@
 // behind; under AddressSanitizer its leak check covers what FFmpeg
 // allocated for them as well.
 
-#include <dirent.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/integration/playback/playback_run.h"
 #include "tests/testkit/log_capture.h"
+#include "tests/testkit/process_resources.h"
 
 namespace lumivar::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t count_entries(const char* dir) {
-  std::size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // One session that decodes ten pictures and is then left by the window.
 void one_session(testhost::TestHost& host) {
@@ -46,8 +35,7 @@ TEST(PlaybackLeaks, TwentySessionsLeaveNoDescriptorsOrThreadsBehind) {
   // A first session makes the process-wide state (FFmpeg's tables, the log route).
   one_session(host);
   std::this_thread::sleep_for(300ms);
-  const std::size_t fds = count_entries("/proc/self/fd");
-  const std::size_t threads = count_entries("/proc/self/task");
+  const testkit::ProcessResources before = testkit::process_resources();
 
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
@@ -56,15 +44,9 @@ TEST(PlaybackLeaks, TwentySessionsLeaveNoDescriptorsOrThreadsBehind) {
   }
   EXPECT_EQ(host.sessions_accepted(), 21u);
   // The data plane's hole-punch threads end up to 2 s after their session.
-  std::size_t now_fds = 0, now_threads = 0;
-  for (int i = 0; i < 60; ++i) {
-    now_fds = count_entries("/proc/self/fd");
-    now_threads = count_entries("/proc/self/task");
-    if (now_fds <= fds && now_threads <= threads) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_LE(now_fds, fds);
-  EXPECT_LE(now_threads, threads);
+  const testkit::ProcessResources after = testkit::wait_for_resources_back(before, 6s);
+  EXPECT_LE(after.fds, before.fds);
+  EXPECT_LE(after.threads, before.threads);
 }
 
 }  // namespace

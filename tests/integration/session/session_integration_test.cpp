@@ -1,8 +1,6 @@
 // The client library against the test host over loopback: handshake,
 // frames, datagrams, control messages and the end of a session.
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -15,6 +13,8 @@
 #include "core/client/client_session.h"
 #include "core/support/log.h"
 #include "testhost/session/host_session.h"
+#include "tests/testkit/log_capture.h"
+#include "tests/testkit/process_resources.h"
 
 namespace lumivar {
 namespace {
@@ -29,6 +29,8 @@ using testhost::HostOptions;
 using testhost::SentFrame;
 using testhost::TestHost;
 
+using testkit::LogCapture;
+
 using SessionPtr = std::shared_ptr<ClientSession>;
 
 core::Result<SessionPtr> connect_to(TestHost& host, std::optional<Fingerprint> pin = std::nullopt,
@@ -36,37 +38,6 @@ core::Result<SessionPtr> connect_to(TestHost& host, std::optional<Fingerprint> p
   return ClientSession::connect({.host = std::move(ip), .port = host.port(), .mode = Mode{1920, 1080, 60}, .pin = pin},
                                 timeout);
 }
-
-// Log events captured while a test runs.
-struct LogCapture {
-  LogCapture() {
-    log::set_capture([this](const log::Event& e) {
-      std::lock_guard lock(mutex);
-      Entry entry{std::string(e.message), {}};
-      for (const auto& f : e.fields) entry.fields.emplace_back(std::string(f.name), f.value);
-      events.push_back(std::move(entry));
-    });
-  }
-  ~LogCapture() { log::set_capture({}); }
-  struct Entry {
-    std::string message;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string field(std::string_view name) const {
-      for (const auto& [n, v] : fields)
-        if (n == name) return v;
-      return {};
-    }
-  };
-  std::vector<Entry> find(std::string_view message) {
-    std::lock_guard lock(mutex);
-    std::vector<Entry> out;
-    for (const auto& e : events)
-      if (e.message == message) out.push_back(e);
-    return out;
-  }
-  std::mutex mutex;
-  std::vector<Entry> events;
-};
 
 TEST(SessionIntegration, ConnectsAndReportsFingerprintModeAndClockOffset) {
   HostOptions options;
@@ -475,37 +446,20 @@ TEST(SessionIntegration, DroppingTheSessionJoinsPromptlyAndClosesTheConnection) 
   EXPECT_EQ(host.record().close_origin, "peer_application");
 }
 
-std::size_t count_entries(const char* dir) {
-  std::size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 TEST(SessionIntegration, FiftyConnectDropCyclesLeakNothing) {
   TestHost host{HostOptions{}};
   // One warm-up cycle, so lazily created process-wide state is in place.
   { auto warm = connect_to(host); ASSERT_TRUE(warm.has_value()); }
   std::this_thread::sleep_for(300ms);
-  const std::size_t fds = count_entries("/proc/self/fd");
-  const std::size_t threads = count_entries("/proc/self/task");
+  const testkit::ProcessResources before = testkit::process_resources();
   for (int i = 0; i < 50; ++i) {
     auto session = connect_to(host);
     ASSERT_TRUE(session.has_value()) << i << ": " << session.error().debug();
   }
   // The hole-punch threads end up to 2 s after their stop flag.
-  std::size_t now_fds = 0, now_threads = 0;
-  for (int i = 0; i < 60; ++i) {
-    now_fds = count_entries("/proc/self/fd");
-    now_threads = count_entries("/proc/self/task");
-    if (now_fds <= fds && now_threads <= threads) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_LE(now_fds, fds);
-  EXPECT_LE(now_threads, threads);
+  const testkit::ProcessResources after = testkit::wait_for_resources_back(before, 6s);
+  EXPECT_LE(after.fds, before.fds);
+  EXPECT_LE(after.threads, before.threads);
   EXPECT_EQ(host.sessions_accepted(), 51u);
 }
 
