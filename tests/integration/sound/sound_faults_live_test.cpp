@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -193,18 +194,22 @@ INSTANTIATE_TEST_SUITE_P(Payloads, BadPayloads,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
+// Under the address sanitizer freed memory stays resident in its
+// quarantine, so the sanitizer's own count of live heap bytes is read
+// instead (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
-std::size_t resident_kb() {
+std::size_t memory_kb() { return __sanitizer_get_current_allocated_bytes() / 1024; }
+#else
+// Resident memory: what the flood would grow if a queue were unbounded.
+std::size_t memory_kb() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
   }
   return 0;
 }
+#endif
 
 // Forty seconds of sound at once, then a second tone in real time: the
 // backlog is dropped by the bounded queues and the trim, so the second
@@ -219,18 +224,24 @@ TEST(SoundFlood, BacklogIsDroppedAndMemoryStaysFlat) {
   SoundSession session(2, /*mic=*/false);
   ASSERT_TRUE(session.ready());
   ASSERT_TRUE((*pw)->wait_node("lumivar-client", 5s));
-  std::this_thread::sleep_for(300ms);
-  const std::size_t rss_before = resident_kb();
-
   auto flood = testhost::plan_sound(tone_stream(2, 2'000, 1000.0));
   for (auto& p : flood) p.send_at = 0us;
   auto after = testhost::plan_sound(tone_stream(2, 100, 1500.0));
   for (auto& p : after) p.send_at += 300ms;
   flood.insert(flood.end(), after.begin(), after.end());
-  testhost::SoundSender sender(session.host(), flood, 0);
+  std::this_thread::sleep_for(300ms);
+  // Taken once the plan is encoded: only what receiving and playing grow.
+  const std::size_t memory_before = memory_kb();
+  testhost::SoundSender sender(session.host(), std::move(flood), 0);
   ASSERT_TRUE(sender.wait(20s));
   std::this_thread::sleep_for(500ms);
-  const std::size_t rss_after = resident_kb();
+  const std::size_t memory_after = memory_kb();
+  // Forty seconds of stereo is 15 MB decoded; the bounded queues hold
+  // half a megabyte of it.
+  const long growth_kb = static_cast<long>(memory_after) - static_cast<long>(memory_before);
+  std::printf("flood: memory grew by %ld kB\n", growth_kb);
+  RecordProperty("memory_growth_kb", static_cast<int>(growth_kb));
+  EXPECT_LT(growth_kb, 8'000) << "kB";
   ASSERT_TRUE(session.finish());
   ASSERT_TRUE((*recording)->stop());
 
@@ -254,10 +265,6 @@ TEST(SoundFlood, BacklogIsDroppedAndMemoryStaysFlat) {
   // seconds sent: at most the 64-packet and 64-chunk queues and the trim.
   const double backlog_s = static_cast<double>(second - std::min(first_loud, second)) / 48'000.0;
   EXPECT_LT(backlog_s, 3.0);
-  // Under the address sanitizer its quarantine keeps freed memory resident.
-  if (!kUnderAddressSanitizer) {
-    EXPECT_LT(rss_after, rss_before + 20'000) << "kB";
-  }
 }
 
 }  // namespace
