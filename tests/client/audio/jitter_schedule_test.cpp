@@ -80,7 +80,7 @@ std::string network_name(const ::testing::TestParamInfo<Network>& param_info) { 
 
 class JitterScheduleAbsorbed : public ::testing::TestWithParam<Network> {};
 
-// Steady packets, and packets up to 20 ms late, play whole: no silence once
+// Steady packets, and packets up to 40 ms late, play whole: no silence once
 // playing, nothing dropped, at most three packets and one more queued.
 TEST_P(JitterScheduleAbsorbed, EverySamplePlaysWithoutSilence) {
   const auto o = play(GetParam().timing, 500);
@@ -92,7 +92,7 @@ TEST_P(JitterScheduleAbsorbed, EverySamplePlaysWithoutSilence) {
 
 INSTANTIATE_TEST_SUITE_P(Networks, JitterScheduleAbsorbed,
                          ::testing::Values(Network{"steady", {}}, Network{"jitter20", {.jitter = 20ms}},
-                                           Network{"jitter15", {.jitter = 15ms}}),
+                                           Network{"jitter15", {.jitter = 15ms}}, Network{"jitter40", {.jitter = 40ms}}),
                          network_name);
 
 class JitterScheduleRough : public ::testing::TestWithParam<Network> {};

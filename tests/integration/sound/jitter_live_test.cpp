@@ -71,6 +71,7 @@ TEST_P(JitterLive, ToneSurvivesAndGapsAreReported) {
 INSTANTIATE_TEST_SUITE_P(
     Networks, JitterLive,
     ::testing::Values(JitterCase{"steady", {}}, JitterCase{"jitter20", {.jitter = 20ms}},
+                      JitterCase{"jitter40", {.jitter = 40ms}},
                       JitterCase{"jitter20_bursts_stalls", {.jitter = 20ms, .burst_every = 100, .stall_every = 150, .stall = 60ms}},
                       JitterCase{"jitter40_bursts_stalls", {.jitter = 40ms, .burst_every = 100, .stall_every = 150, .stall = 60ms}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
