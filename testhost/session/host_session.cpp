@@ -23,6 +23,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/client/control_stream.h"
+#include "core/client/welcome.h"
 #include "core/fec/gf16_codec.h"
 #include "core/quic/quic.h"
 #include "core/reed_solomon/gf8_codec.h"
@@ -65,6 +66,18 @@ Bytes encode_welcome(const WelcomeOptions& w, std::uint16_t data_port) {
   m.insert(m.end(), w.session_key.begin(), w.session_key.end());
   core::bytes::append_le(m, w.session_id);
   m.insert(m.end(), w.tail.begin(), w.tail.end());
+  if (w.audio_channels) {
+    // compositor, gamepad, word (4), bit depth, primaries, transfer, matrix,
+    // full range, chroma: the defaults of a Welcome without them.
+    constexpr std::array<std::uint8_t, 12> kDefaultTail{0, 0, 0, 0, 0, 0, 8, 1, 1, 1, 0, 1};
+    constexpr std::size_t kAudioChannelsAt = 65;
+    for (std::size_t at = m.size(); at < kAudioChannelsAt; ++at) m.push_back(kDefaultTail[at - core::client::kWelcomeMinBytes]);
+    if (m.size() == kAudioChannelsAt) {
+      m.push_back(*w.audio_channels);
+    } else {
+      m[kAudioChannelsAt] = *w.audio_channels;
+    }
+  }
   return m;
 }
 
