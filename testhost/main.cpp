@@ -38,6 +38,7 @@
 #include "testhost/event_log.h"
 #include "testhost/host_pairing.h"
 #include "testhost/session/host_session.h"
+#include "testhost/sound/sound_commands.h"
 #include "testhost/video/video_options.h"
 #include "testhost/video/video_stream.h"
 
@@ -71,6 +72,7 @@ struct Options {
   std::chrono::milliseconds exit_after{120000};
   HostOptions session;
   StreamOptions stream;
+  SoundCliOptions sound;
 };
 
 const std::string kUsage =
@@ -83,8 +85,8 @@ const std::string kUsage =
     "    [--refuse-mode-switch] [--frames N] [--frame-bytes N] [--frames-file PATH] [--fps N]\n"
     "    [--skip-every N] [--loss P] [--duplicate P] [--corrupt P] [--reorder] [--seed N]\n"
     "    [--break-frames LIST] [--video synthetic|hevc]\n"
-    "    " + std::string(video::kVideoOptionsUsage) + "\n"
-    "standard input: approve | stream | datagram HEX | close | quit\n";
+    "    " + std::string(video::kVideoOptionsUsage) + "\n" + kSoundUsage +
+    "standard input: approve | stream | sound | sound_stop | mic_report | datagram HEX | close | quit\n";
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -156,6 +158,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (i + 1 >= argc) return std::nullopt;
       return std::string(argv[++i]);
     };
+    const auto sound = parse_sound_option(arg, value, o.sound);
+    if (sound == OptionMatch::Invalid) return std::nullopt;
+    if (sound == OptionMatch::Taken) continue;
     std::optional<std::string> v;
     WelcomeOptions& w = o.session.welcome;
     Faults& faults = o.stream.faults;
@@ -265,6 +270,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
   }
   if (o.cert_file.empty() != o.key_file.empty()) return std::nullopt;
+  if (o.sound.channels_given) o.session.welcome.audio_channels = static_cast<std::uint8_t>(o.sound.stream.channels);
   return o;
 }
 
@@ -309,11 +315,13 @@ asio::awaitable<void> watch_close(Connection conn, SessionHost& session, Session
   if (*is_session) session.record_close(info);
 }
 
-asio::awaitable<void> watch_datagrams(Connection conn, SessionHost& session, SessionFlag is_session, bool echo) {
+asio::awaitable<void> watch_datagrams(Connection conn, SessionHost& session, SessionFlag is_session, bool echo,
+                                      SoundCommands& sound) {
   for (;;) {
     auto d = co_await conn.recv_datagram();
     if (!d) co_return;
     emit_event("datagram", {{"kind", datagram_kind(*d)}, {"bytes", hex(*d)}});
+    sound.take_datagram(*d);
     if (echo) (void)conn.send_datagram(*d);
     if (*is_session) session.record_datagram(std::move(*d));
   }
@@ -340,7 +348,8 @@ asio::awaitable<void> serve_streams(Connection conn, const Options& options, Ses
   }
 }
 
-asio::awaitable<void> accept_loop(ServerEndpoint& server, const Options& options, SessionHost& session) {
+asio::awaitable<void> accept_loop(ServerEndpoint& server, const Options& options, SessionHost& session,
+                                  SoundCommands& sound) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto conn = co_await server.accept();
@@ -364,7 +373,7 @@ asio::awaitable<void> accept_loop(ServerEndpoint& server, const Options& options
       conn->close(options.close_after_handshake->first, options.close_after_handshake->second);
       continue;
     }
-    asio::co_spawn(ex, watch_datagrams(*conn, session, is_session, options.echo_datagrams), asio::detached);
+    asio::co_spawn(ex, watch_datagrams(*conn, session, is_session, options.echo_datagrams, sound), asio::detached);
     asio::co_spawn(ex, serve_streams(*conn, options, session, is_session), asio::detached);
   }
 }
@@ -374,8 +383,8 @@ asio::awaitable<void> accept_loop(ServerEndpoint& server, const Options& options
 // the host stops.
 class CommandReader {
  public:
-  CommandReader(SessionHost& session, const StreamOptions& stream, std::function<void()> quit)
-      : session_(session), stream_(stream), quit_(std::move(quit)) {
+  CommandReader(SessionHost& session, const StreamOptions& stream, SoundCommands& sound, std::function<void()> quit)
+      : session_(session), stream_(stream), sound_(sound), quit_(std::move(quit)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) return;
     thread_ = std::thread([this] { run(); });
   }
@@ -434,6 +443,12 @@ class CommandReader {
       const auto frames = build_frames(stream_);
       const bool sent = session_.send_frames(frames, stream_.faults, std::chrono::microseconds(1'000'000 / stream_.fps));
       emit_event("stream_sent", {{"frames", frames.size()}, {"ok", sent}});
+    } else if (command == "sound") {
+      sound_.start_sound();
+    } else if (command == "sound_stop") {
+      sound_.stop_sound();
+    } else if (command == "mic_report") {
+      sound_.mic_report();
     } else if (command == "datagram") {
       std::string text;
       words >> text;
@@ -452,6 +467,7 @@ class CommandReader {
 
   SessionHost& session_;
   const StreamOptions& stream_;
+  SoundCommands& sound_;
   std::function<void()> quit_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
@@ -521,9 +537,10 @@ int run(int argc, char** argv) {
     emit_event(event, std::move(fields));
   };
   SessionHost session(io.get_executor(), options.session);
+  SoundCommands sound(session, options.sound, options.session.clock_offset_ns);
   emit_event("listening", {{"port", server->local_endpoint().port()}, {"fingerprint", hex(*host_fp)}});
 
-  asio::co_spawn(io, accept_loop(*server, options, session), asio::detached);
+  asio::co_spawn(io, accept_loop(*server, options, session, sound), asio::detached);
   asio::co_spawn(io, failure_loop(*server), asio::detached);
 
   // Bounded life: a test that forgets the host cannot leave it behind.
@@ -534,6 +551,7 @@ int run(int argc, char** argv) {
     emit_event("exiting");
     life.cancel();
     signals.cancel();
+    sound.stop_sound();
     session.shutdown();
     server->shutdown();
   };
@@ -543,7 +561,7 @@ int run(int argc, char** argv) {
   signals.async_wait([&](const std::error_code& ec, int) {
     if (!ec) stop();
   });
-  CommandReader commands(session, options.stream, [&] { asio::post(io, stop); });
+  CommandReader commands(session, options.stream, sound, [&] { asio::post(io, stop); });
   io.run();
   return 0;
 }

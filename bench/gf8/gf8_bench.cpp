@@ -1,6 +1,8 @@
 // Our GF(2^8) kernels, family by family, next to ISA-L's on the same buffers
-// and coefficient, and a block rebuild next to ISA-L applying the same decode
-// matrix. Every peer result is checked against ours before it is timed.
+// and coefficient (its fastest multiply-accumulate on a GFNI processor is
+// ec_encode_data_update with ec_init_tables tables), and a block rebuild next
+// to ISA-L applying the same decode matrix. Every peer result is checked
+// against ours before it is timed.
 
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
@@ -141,6 +143,29 @@ void isal_mad(benchmark::State& state, std::size_t len) {
   state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * len));
 }
 
+// ISA-L's multiply-accumulate as its own coder reaches it: tables from
+// ec_init_tables and ec_encode_data_update for one source, which on a GFNI
+// processor takes the GFNI routine (gf_vect_mad stays on the nibble tables).
+void isal_mad_update(benchmark::State& state, std::size_t len) {
+  Buffers b(len);
+  const auto want = expected(Op::MulXor, b);
+  unsigned char coefficient = kCoefficient;
+  unsigned char tables[32];
+  ec_init_tables(1, 1, &coefficient, tables);
+  unsigned char* dst = b.out.get();
+  ec_encode_data_update(static_cast<int>(len), 1, 1, 0, tables, b.in.get(), &dst);
+  if (!same(want, b.out.get())) {
+    state.SkipWithError("ec_encode_data_update result differs");
+    return;
+  }
+  for (auto _ : state) {
+    ec_encode_data_update(static_cast<int>(len), 1, 1, 0, tables, b.in.get(), &dst);
+    benchmark::DoNotOptimize(dst);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * len));
+}
+
 // One block: 32 data + 8 recovery shards of 1984 bytes, 4 data shards lost.
 struct Block {
   static constexpr std::size_t kData = 32;
@@ -171,6 +196,30 @@ struct Block {
     return v;
   }
 };
+
+// The receive path's form: the shards stay where they are and only the lost
+// ones are written.
+void ours_rebuild_missing(benchmark::State& state) {
+  Block block;
+  const rs::Gf8Codec codec;
+  std::vector<const std::uint8_t*> present;
+  for (const auto& slot : block.slots) present.push_back(slot ? slot->data() : nullptr);
+  std::vector<Shard> out(Block::kData, Shard(Block::kLen));
+  std::vector<std::uint8_t*> rebuilt;
+  for (auto& o : out) rebuilt.push_back(o.data());
+  const lumivar::core::fec::BlockShards shards{
+      .data = Block::kData, .recovery = Block::kRecovery, .shard_bytes = Block::kLen, .shards = present, .rebuilt = rebuilt};
+  for (auto _ : state) {
+    if (!codec.rebuild_missing(shards)) {
+      state.SkipWithError("rebuild failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  if (out[Block::kLost[0]] != block.shards[Block::kLost[0]]) state.SkipWithError("rebuilt other bytes");
+  state.SetBytesProcessed(static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * Block::kData * Block::kLen));
+}
 
 void ours_reconstruct(benchmark::State& state) {
   Block block;
@@ -308,8 +357,10 @@ void register_all() {
     benchmark::RegisterBenchmark("mul/" + size + "/isal:gf_vect_mul", isal_mul, len);
     benchmark::RegisterBenchmark("mul/" + size + "/isal:ec_encode_data", isal_dot1, len);
     benchmark::RegisterBenchmark("mul_xor/" + size + "/isal:gf_vect_mad", isal_mad, len);
+    benchmark::RegisterBenchmark("mul_xor/" + size + "/isal:ec_encode_data_update", isal_mad_update, len);
   }
   benchmark::RegisterBenchmark("reconstruct/32+8x1984-4/ours:Gf8Codec", ours_reconstruct);
+  benchmark::RegisterBenchmark("reconstruct/32+8x1984-4/ours:rebuild_missing", ours_rebuild_missing);
   benchmark::RegisterBenchmark("reconstruct/32+8x1984-4/ours:ReedSolomon-fresh", ours_reconstruct_data, false);
   benchmark::RegisterBenchmark("reconstruct/32+8x1984-4/ours:ReedSolomon-cached", ours_reconstruct_data, true);
   benchmark::RegisterBenchmark("reconstruct/32+8x1984-4/ours:decode_matrix", ours_decode_matrix);

@@ -1,24 +1,22 @@
 #include "client/session/session_audio.h"
 
-#include "core/support/log.h"
-
 namespace lumivar::client::session {
-namespace {
 
-constexpr std::string_view kLog = "lumivar_client::session";
-
-}  // namespace
-
-void SessionAudio::start_playback(const core::client::ClientSession&) {
-  log::warn(kLog, "audio disabled", log::field("error", std::string_view("this build has no sound output")));
+void SessionAudio::start_playback(const core::client::ClientSession& session) {
+  sound_.emplace(SessionSound::start(session.host_info.audio_channels));
 }
 
-void SessionAudio::start_microphone(const std::shared_ptr<core::client::ClientSession>&) {
-  log::warn(kLog, "mic uplink disabled", log::field("error", std::string_view("this build has no microphone capture")));
+void SessionAudio::start_microphone(const std::shared_ptr<core::client::ClientSession>& session) {
+  if (auto started = start_session_mic(session)) mic_.emplace(std::move(*started));
 }
 
-void SessionAudio::play(core::client::AudioPacket) {}
+void SessionAudio::play(core::client::AudioPacket packet) {
+  if (sound_) sound_->play(packet);
+}
 
-void SessionAudio::stop() {}
+void SessionAudio::stop() {
+  mic_.reset();
+  sound_.reset();
+}
 
 }  // namespace lumivar::client::session

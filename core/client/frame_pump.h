@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "core/client/control_messages.h"
 #include "core/client/loss_report.h"
@@ -19,6 +18,8 @@
 
 namespace lumivar::core::client {
 
+// The longest the pump waits for a datagram on an idle socket before it
+// looks at its stop flag and the loss timer again.
 inline constexpr std::chrono::microseconds kPumpIdleSleep{300};
 // Frames the host marks with this flag bit are never shown.
 inline constexpr std::uint32_t kSkipFrameFlag = 8;
@@ -38,9 +39,10 @@ struct SteadyNow {
   LossReportWindow::Clock::time_point operator()() const { return LossReportWindow::Clock::now(); }
 };
 
-// `Source` offers poll_frame() -> Result<EncodedFrame> and stats() ->
-// const SessionStats& (the DataSession; a scripted source in tests). `now`
-// gives the time for loss reports (a clock the test moves, in tests).
+// `Source` offers poll_frame() -> Result<EncodedFrame>, stats() ->
+// const SessionStats& and wait_readable(max) -> Result<bool> (the
+// DataSession; a scripted source in tests). `now` gives the time for loss
+// reports (a clock the test moves, in tests).
 template <typename Source, typename Now = SteadyNow>
 void run_frame_pump(Source& source, FramePumpLinks& links, Now now = {}) {
   LossReportWindow window(now());
@@ -68,7 +70,10 @@ void run_frame_pump(Source& source, FramePumpLinks& links, Now now = {}) {
     if (frame) {
       if ((frame->flags & kSkipFrameFlag) == 0) links.video_tx.try_send(std::move(*frame));
     } else if (frame.error().kind() == CoreError::Kind::NoFrame) {
-      std::this_thread::sleep_for(kPumpIdleSleep);
+      // Woken by the next datagram, or after the idle bound at the latest.
+      // A failing wait needs no handling here: the next poll reports the
+      // socket's error.
+      (void)source.wait_readable(kPumpIdleSleep);
     } else {
       break;
     }

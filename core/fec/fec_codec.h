@@ -21,6 +21,19 @@ using ShardSlot = std::optional<Shard>;
 template <typename T>
 using FecResult = std::expected<T, FecError>;
 
+// One block as the receive path holds it: the shards stay where they are and
+// only the missing data shards are written.
+struct BlockShards {
+  std::size_t data = 0;
+  std::size_t recovery = 0;
+  std::size_t shard_bytes = 0;  // the length of every shard
+  // data + recovery entries, data shards first; null where a shard is missing.
+  std::span<const std::uint8_t* const> shards;
+  // One entry per data shard: where a missing one is to be written
+  // (shard_bytes bytes); entries of present shards are not used.
+  std::span<std::uint8_t* const> rebuilt;
+};
+
 class FecCodec {
  public:
   virtual ~FecCodec() = default;
@@ -35,6 +48,12 @@ class FecCodec {
   // data slots in place while it works; the caller drops the slots afterwards.
   virtual FecResult<std::vector<Shard>> reconstruct(std::size_t data, std::size_t recovery,
                                                     std::span<ShardSlot> shards) const = 0;
+
+  // reconstruct without the copies: writes each missing data shard to its
+  // place in `block.rebuilt`, reading the other shards where they lie. It
+  // succeeds and fails exactly where reconstruct does for the same shards,
+  // with the same errors.
+  virtual FecResult<void> rebuild_missing(const BlockShards& block) const = 0;
 };
 
 }  // namespace lumivar::core::fec

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/fec/fec_codec.h"
 
@@ -19,5 +20,10 @@ struct BlockShape {
 // The shape of a block that passes the checks, or the first check it fails.
 FecResult<BlockShape> check_reconstruct_front(std::size_t data, std::size_t recovery,
                                               std::span<const ShardSlot> shards);
+// The same for a block held in place (its shards share one length).
+FecResult<BlockShape> check_reconstruct_front(const BlockShards& block);
+
+// Pointers to the filled slots (null for empty ones), for rebuild_missing.
+std::vector<const std::uint8_t*> slot_pointers(std::span<const ShardSlot> shards);
 
 }  // namespace lumivar::core::fec

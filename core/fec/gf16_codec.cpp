@@ -1,5 +1,7 @@
 #include "core/fec/gf16_codec.h"
 
+#include <cstring>
+
 #include "core/fec/front_checks.h"
 #include "core/fec/gf16/gf16_engine.h"
 
@@ -20,12 +22,12 @@ FecResult<std::vector<Shard>> Gf16Codec::encode(std::span<const Shard> data_shar
 
   auto encoder = gf16::Encoder::create(data_shards.size(), recovery, len);
   if (!encoder) return failed();
-  for (const Shard& s : data_shards) {
-    if (!encoder->add_original(s)) return failed();
-  }
-  auto shards = encoder->encode();
-  if (!shards) return failed();
-  return std::move(*shards);
+  const std::vector<std::span<const std::uint8_t>> views(data_shards.begin(), data_shards.end());
+  if (!encoder->encode_from(views)) return failed();
+  std::vector<Shard> out;
+  out.reserve(recovery);
+  for (std::size_t r = 0; r < recovery; ++r) out.emplace_back(encoder->recovery(r).begin(), encoder->recovery(r).end());
+  return out;
 }
 
 FecResult<std::vector<Shard>> Gf16Codec::reconstruct(std::size_t data, std::size_t recovery,
@@ -33,37 +35,50 @@ FecResult<std::vector<Shard>> Gf16Codec::reconstruct(std::size_t data, std::size
   const auto shape = check_reconstruct_front(data, recovery, shards);
   if (!shape) return std::unexpected(shape.error());
 
-  std::vector<Shard> out;
-  out.reserve(data);
-  if (!shape->data_missing || recovery == 0) {
-    for (std::size_t i = 0; i < data; ++i) out.push_back(*shards[i]);
-    return out;
+  std::vector<Shard> out(data);
+  std::vector<std::uint8_t*> rebuilt(data, nullptr);
+  for (std::size_t i = 0; i < data; ++i) {
+    if (shards[i]) {
+      out[i] = *shards[i];
+    } else {
+      out[i].resize(shape->shard_bytes);
+      rebuilt[i] = out[i].data();
+    }
   }
+  if (!shape->data_missing || recovery == 0) return out;
+  const auto present = slot_pointers(shards);
+  const BlockShards block{.data = data, .recovery = recovery, .shard_bytes = shape->shard_bytes,
+                          .shards = present, .rebuilt = rebuilt};
+  if (auto done = rebuild_missing(block); !done) return std::unexpected(done.error());
+  return out;
+}
 
+FecResult<void> Gf16Codec::rebuild_missing(const BlockShards& block) const {
+  const auto shape = check_reconstruct_front(block);
+  if (!shape) return std::unexpected(shape.error());
+  if (!shape->data_missing || block.recovery == 0) return {};
+
+  const std::size_t data = block.data;
+  const std::size_t len = block.shard_bytes;
   const auto failed = [] { return std::unexpected(FecError::backend("gf16 decode")); };
-  if (!gf16::counts_supported(data, recovery)) return failed();
-  auto decoder = gf16::Decoder::create(data, recovery, shape->shard_bytes);
+  if (!gf16::counts_supported(data, block.recovery)) return failed();
+  auto decoder = gf16::Decoder::create(data, block.recovery, len);
   if (!decoder) return failed();
   for (std::size_t i = 0; i < data; ++i) {
-    if (shards[i] && !decoder->add_original(i, *shards[i])) return failed();
+    if (block.shards[i] != nullptr && !decoder->add_original(i, std::span(block.shards[i], len))) return failed();
   }
-  for (std::size_t r = 0; r < recovery; ++r) {
-    const ShardSlot& slot = shards[data + r];
-    if (slot && !decoder->add_recovery(r, *slot)) return failed();
+  for (std::size_t r = 0; r < block.recovery; ++r) {
+    const std::uint8_t* shard = block.shards[data + r];
+    if (shard != nullptr && !decoder->add_recovery(r, std::span(shard, len))) return failed();
   }
   auto restored = decoder->decode();
   if (!restored) return failed();
-
   for (std::size_t i = 0; i < data; ++i) {
-    if (shards[i]) {
-      out.push_back(*shards[i]);
-    } else if ((*restored)[i]) {
-      out.push_back(std::move(*(*restored)[i]));
-    } else {
-      return std::unexpected(FecError::backend("gf16 decode left an original missing"));
-    }
+    if (block.shards[i] != nullptr) continue;
+    if (!(*restored)[i]) return std::unexpected(FecError::backend("gf16 decode left an original missing"));
+    if (len != 0) std::memcpy(block.rebuilt[i], (*restored)[i]->data(), len);
   }
-  return out;
+  return {};
 }
 
 }  // namespace lumivar::core::fec

@@ -17,6 +17,7 @@ class Gf16Codec final : public FecCodec {
   // Only reads the slots.
   FecResult<std::vector<Shard>> reconstruct(std::size_t data, std::size_t recovery,
                                             std::span<ShardSlot> shards) const override;
+  FecResult<void> rebuild_missing(const BlockShards& block) const override;
 };
 
 }  // namespace lumivar::core::fec

@@ -63,10 +63,18 @@ PacketCrypto::PacketCrypto(PacketCrypto&&) noexcept = default;
 PacketCrypto& PacketCrypto::operator=(PacketCrypto&&) noexcept = default;
 
 Result<std::vector<std::uint8_t>> PacketCrypto::open(std::uint64_t seq, std::span<const std::uint8_t> body) {
+  // Checked before the copy, so a body that cannot be opened costs no allocation.
   if (body.size() < kTagBytes || body.size() > kMaxBodyBytes) return fail(CoreError::crypto());
-
   std::vector<std::uint8_t> buf(body.begin(), body.end());
-  const std::size_t text_len = buf.size() - kTagBytes;
+  auto opened = open_in_place(seq, buf);
+  if (!opened) return fail(opened.error());
+  buf.resize(opened->size());
+  return buf;
+}
+
+Result<std::span<std::uint8_t>> PacketCrypto::open_in_place(std::uint64_t seq, std::span<std::uint8_t> body) {
+  if (body.size() < kTagBytes || body.size() > kMaxBodyBytes) return fail(CoreError::crypto());
+  const std::size_t text_len = body.size() - kTagBytes;
   const auto nonce = datagram_nonce(recv_prefix_, seq);
   const std::uint8_t* aad = nonce.data() + kNoncePrefixBytes;
 
@@ -75,14 +83,13 @@ Result<std::vector<std::uint8_t>> PacketCrypto::open(std::uint64_t seq, std::spa
   // it in constant time (gnutls_memcmp) before reporting success.
   std::size_t plain_len = text_len;
   const int rc = gnutls_aead_cipher_decrypt(cipher_->handle, nonce.data(), nonce.size(), aad, kSeqBytes, kTagBytes,
-                                            buf.data(), buf.size(), buf.data(), &plain_len);
+                                            body.data(), body.size(), body.data(), &plain_len);
   if (rc != 0 || plain_len != text_len) {
     // Unauthenticated plaintext never leaves this function.
-    wipe_secret(buf.data(), buf.size());
+    wipe_secret(body.data(), body.size());
     return fail(CoreError::crypto());
   }
-  buf.resize(text_len);
-  return buf;
+  return body.first(text_len);
 }
 
 }  // namespace lumivar::core::packet

@@ -47,6 +47,10 @@ class PacketCrypto {
   // allocation (the returned buffer) and decrypts in place. Not for
   // concurrent use: the cipher context carries per-message state.
   Result<std::vector<std::uint8_t>> open(std::uint64_t seq, std::span<const std::uint8_t> body);
+  // The same without the copy: the plaintext replaces the ciphertext where
+  // it lies and is the first body.size() - 16 bytes of `body`. On Crypto the
+  // body is wiped, so no unauthenticated plaintext stays behind.
+  Result<std::span<std::uint8_t>> open_in_place(std::uint64_t seq, std::span<std::uint8_t> body);
 
  private:
   struct Cipher;

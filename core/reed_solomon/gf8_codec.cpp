@@ -1,7 +1,9 @@
 #include "core/reed_solomon/gf8_codec.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/fec/front_checks.h"
-#include "core/reed_solomon/reed_solomon.h"
 
 namespace lumivar::core::reed_solomon {
 namespace {
@@ -16,7 +18,44 @@ fec::FecResult<std::vector<fec::Shard>> copy_data(std::size_t data, std::span<co
   return out;
 }
 
+// The most a coder's matrices come to: its encoding matrix and a full decode
+// cache of data x data inverses.
+std::size_t coder_weight(std::size_t data, std::size_t recovery) {
+  return (data + recovery) * data + ReedSolomon::kDecodeCacheLimit * data * data;
+}
+
 }  // namespace
+
+std::shared_ptr<const ReedSolomon> Gf8Codec::coder(std::size_t data, std::size_t recovery) const {
+  const std::pair key{data, recovery};
+  {
+    std::lock_guard guard(coders_->lock);
+    for (const auto& [shape, kept] : coders_->kept) {
+      if (shape == key) return kept;
+    }
+  }
+  // Built without the lock; a caller racing for the same geometry may build
+  // it too, and the later one is kept.
+  auto made = ReedSolomon::create(data, recovery);
+  if (!made) return nullptr;
+  auto shared = std::make_shared<const ReedSolomon>(std::move(*made));
+  const std::size_t weight = coder_weight(data, recovery);
+  std::lock_guard guard(coders_->lock);
+  auto& kept = coders_->kept;
+  std::erase_if(kept, [&](const auto& entry) { return entry.first == key; });
+  if (kept.size() >= kCoderLimit || coders_->budget_used + weight > kCoderBudgetBytes) {
+    kept.clear();
+    coders_->budget_used = 0;
+  }
+  kept.emplace_back(key, shared);
+  coders_->budget_used += weight;
+  return shared;
+}
+
+std::size_t Gf8Codec::coders_kept() const {
+  std::lock_guard guard(coders_->lock);
+  return coders_->kept.size();
+}
 
 fec::FecResult<std::vector<fec::Shard>> Gf8Codec::reconstruct(std::size_t data, std::size_t recovery,
                                                               std::span<fec::ShardSlot> shards) const {
@@ -24,10 +63,25 @@ fec::FecResult<std::vector<fec::Shard>> Gf8Codec::reconstruct(std::size_t data, 
     return std::unexpected(front.error());
   }
   if (recovery == 0) return copy_data(data, shards);
-  auto rs = ReedSolomon::create(data, recovery);
+  const auto rs = coder(data, recovery);
   if (!rs) return std::unexpected(fec::FecError::config("invalid GF(2^8) shard counts"));
   if (!rs->reconstruct_data(shards)) return std::unexpected(fec::FecError::backend("gf8 reconstruct"));
   return copy_data(data, shards);
+}
+
+fec::FecResult<void> Gf8Codec::rebuild_missing(const fec::BlockShards& block) const {
+  const auto front = fec::check_reconstruct_front(block);
+  if (!front) return std::unexpected(front.error());
+  if (block.recovery == 0) {
+    if (front->data_missing) return std::unexpected(fec::FecError::backend("reconstruction left an original missing"));
+    return {};
+  }
+  const auto rs = coder(block.data, block.recovery);
+  if (!rs) return std::unexpected(fec::FecError::config("invalid GF(2^8) shard counts"));
+  if (!rs->reconstruct_data(block.shards, block.shard_bytes, block.rebuilt)) {
+    return std::unexpected(fec::FecError::backend("gf8 reconstruct"));
+  }
+  return {};
 }
 
 fec::FecResult<std::vector<fec::Shard>> Gf8Codec::encode(std::span<const fec::Shard> data_shards,
@@ -38,7 +92,7 @@ fec::FecResult<std::vector<fec::Shard>> Gf8Codec::encode(std::span<const fec::Sh
   for (const auto& s : data_shards) {
     if (s.size() != len) return std::unexpected(fec::FecError::config("data shards must be equal length"));
   }
-  auto rs = ReedSolomon::create(data_shards.size(), recovery);
+  const auto rs = coder(data_shards.size(), recovery);
   if (!rs) return std::unexpected(fec::FecError::config("invalid GF(2^8) shard counts"));
   std::vector<fec::Shard> shards(data_shards.begin(), data_shards.end());
   shards.resize(data_shards.size() + recovery, fec::Shard(len, 0));

@@ -13,7 +13,7 @@ namespace lumivar::core::reed_solomon {
 using Gf8KernelFn = void (*)(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t len);
 
 // Up to this many outputs at once for a dot-product routine.
-inline constexpr std::size_t kGf8DotMaxOutputs = 4;
+inline constexpr std::size_t kGf8DotMaxOutputs = 8;
 
 // outs[o][i] := XOR over j of coefficients[o * in_count + j] * ins[j][i], for
 // 1 <= out_count <= kGf8DotMaxOutputs, in_count <= 256, j < in_count, i < len. Reads each

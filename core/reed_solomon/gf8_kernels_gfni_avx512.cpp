@@ -39,94 +39,91 @@ void run(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t 
 }
 
 // Outs outputs over two vectors at a time: each input vector is loaded once
-// and each coefficient matrix broadcast once for both. The accumulators are
-// named variables so that they stay in registers.
+// for all of them, and the outputs' coefficient matrices for one input lie
+// side by side (matrices[j * Outs + o]). The accumulators are arrays of
+// compile-time size in fully unrolled loops, so they stay in registers
+// (2 x 8 of the 32).
 template <std::size_t Outs>
 void dot_n(const std::uint64_t* matrices, const std::uint8_t* const* ins, std::size_t in_count,
            std::uint8_t* const* outs, std::size_t len) {
-  const std::uint64_t* m0 = matrices;
-  const std::uint64_t* m1 = matrices + in_count;
-  const std::uint64_t* m2 = matrices + 2 * in_count;
-  const std::uint64_t* m3 = matrices + 3 * in_count;
-  auto mat = [](const std::uint64_t* row, std::size_t j) { return _mm512_set1_epi64(static_cast<long long>(row[j])); };
+  auto mat = [](const std::uint64_t* m) { return _mm512_set1_epi64(static_cast<long long>(*m)); };
   auto fma = [](__m512i acc, __m512i x, __m512i m) { return _mm512_xor_si512(acc, _mm512_gf2p8affine_epi64_epi8(x, m, 0)); };
   std::size_t i = 0;
   for (; i + 2 * kVector <= len; i += 2 * kVector) {
-    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
-    __m512i b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    __m512i a[Outs];
+    __m512i b[Outs];
+#pragma GCC unroll 8
+    for (std::size_t o = 0; o < Outs; ++o) a[o] = b[o] = _mm512_setzero_si512();
     for (std::size_t j = 0; j < in_count; ++j) {
       const __m512i x = _mm512_loadu_si512(ins[j] + i);
       const __m512i y = _mm512_loadu_si512(ins[j] + i + kVector);
-      const __m512i c0 = mat(m0, j);
-      a0 = fma(a0, x, c0);
-      b0 = fma(b0, y, c0);
-      if constexpr (Outs > 1) {
-        const __m512i c1 = mat(m1, j);
-        a1 = fma(a1, x, c1);
-        b1 = fma(b1, y, c1);
-      }
-      if constexpr (Outs > 2) {
-        const __m512i c2 = mat(m2, j);
-        a2 = fma(a2, x, c2);
-        b2 = fma(b2, y, c2);
-      }
-      if constexpr (Outs > 3) {
-        const __m512i c3 = mat(m3, j);
-        a3 = fma(a3, x, c3);
-        b3 = fma(b3, y, c3);
+      const std::uint64_t* m = matrices + j * Outs;
+#pragma GCC unroll 8
+      for (std::size_t o = 0; o < Outs; ++o) {
+        const __m512i c = mat(m + o);
+        a[o] = fma(a[o], x, c);
+        b[o] = fma(b[o], y, c);
       }
     }
-    _mm512_storeu_si512(outs[0] + i, a0);
-    _mm512_storeu_si512(outs[0] + i + kVector, b0);
-    if constexpr (Outs > 1) {
-      _mm512_storeu_si512(outs[1] + i, a1);
-      _mm512_storeu_si512(outs[1] + i + kVector, b1);
-    }
-    if constexpr (Outs > 2) {
-      _mm512_storeu_si512(outs[2] + i, a2);
-      _mm512_storeu_si512(outs[2] + i + kVector, b2);
-    }
-    if constexpr (Outs > 3) {
-      _mm512_storeu_si512(outs[3] + i, a3);
-      _mm512_storeu_si512(outs[3] + i + kVector, b3);
+#pragma GCC unroll 8
+    for (std::size_t o = 0; o < Outs; ++o) {
+      _mm512_storeu_si512(outs[o] + i, a[o]);
+      _mm512_storeu_si512(outs[o] + i + kVector, b[o]);
     }
   }
   for (; i < len; i += kVector) {
     const __mmask64 mask = len - i >= kVector ? ~__mmask64{0} : tail_mask(len - i);
-    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+    __m512i a[Outs];
+#pragma GCC unroll 8
+    for (std::size_t o = 0; o < Outs; ++o) a[o] = _mm512_setzero_si512();
     for (std::size_t j = 0; j < in_count; ++j) {
       const __m512i x = _mm512_maskz_loadu_epi8(mask, ins[j] + i);
-      a0 = fma(a0, x, mat(m0, j));
-      if constexpr (Outs > 1) a1 = fma(a1, x, mat(m1, j));
-      if constexpr (Outs > 2) a2 = fma(a2, x, mat(m2, j));
-      if constexpr (Outs > 3) a3 = fma(a3, x, mat(m3, j));
+      const std::uint64_t* m = matrices + j * Outs;
+#pragma GCC unroll 8
+      for (std::size_t o = 0; o < Outs; ++o) a[o] = fma(a[o], x, mat(m + o));
     }
-    _mm512_mask_storeu_epi8(outs[0] + i, mask, a0);
-    if constexpr (Outs > 1) _mm512_mask_storeu_epi8(outs[1] + i, mask, a1);
-    if constexpr (Outs > 2) _mm512_mask_storeu_epi8(outs[2] + i, mask, a2);
-    if constexpr (Outs > 3) _mm512_mask_storeu_epi8(outs[3] + i, mask, a3);
+#pragma GCC unroll 8
+    for (std::size_t o = 0; o < Outs; ++o) _mm512_mask_storeu_epi8(outs[o] + i, mask, a[o]);
   }
 }
 
-void dot(const std::uint8_t* coefficients, const std::uint8_t* const* ins, std::size_t in_count,
-         std::uint8_t* const* outs, std::size_t out_count, std::size_t len) {
-  // At most 4 outputs of at most 256 inputs: the matrices fit the stack.
+template <std::size_t Outs>
+void dot_of(const std::uint8_t* coefficients, const std::uint8_t* const* ins, std::size_t in_count,
+            std::uint8_t* const* outs, std::size_t len) {
+  // At most kGf8DotMaxOutputs outputs of at most 256 inputs: the matrices
+  // fit the stack.
   std::uint64_t matrices[kGf8DotMaxOutputs * 256];
-  for (std::size_t k = 0; k < out_count * in_count; ++k) matrices[k] = kGf8Tables.affine[coefficients[k]];
+  for (std::size_t o = 0; o < Outs; ++o) {
+    for (std::size_t j = 0; j < in_count; ++j) matrices[j * Outs + o] = kGf8Tables.affine[coefficients[o * in_count + j]];
+  }
+  dot_n<Outs>(matrices, ins, in_count, outs, len);
+}
+
+[[maybe_unused]] void dot(const std::uint8_t* coefficients, const std::uint8_t* const* ins, std::size_t in_count,
+                          std::uint8_t* const* outs, std::size_t out_count, std::size_t len) {
+  static_assert(kGf8DotMaxOutputs == 8);
   switch (out_count) {
-    case 1:
-      return dot_n<1>(matrices, ins, in_count, outs, len);
-    case 2:
-      return dot_n<2>(matrices, ins, in_count, outs, len);
-    case 3:
-      return dot_n<3>(matrices, ins, in_count, outs, len);
-    default:
-      return dot_n<4>(matrices, ins, in_count, outs, len);
+    case 1: return dot_of<1>(coefficients, ins, in_count, outs, len);
+    case 2: return dot_of<2>(coefficients, ins, in_count, outs, len);
+    case 3: return dot_of<3>(coefficients, ins, in_count, outs, len);
+    case 4: return dot_of<4>(coefficients, ins, in_count, outs, len);
+    case 5: return dot_of<5>(coefficients, ins, in_count, outs, len);
+    case 6: return dot_of<6>(coefficients, ins, in_count, outs, len);
+    case 7: return dot_of<7>(coefficients, ins, in_count, outs, len);
+    default: return dot_of<8>(coefficients, ins, in_count, outs, len);
   }
 }
 
 }  // namespace
 
+// clang 19 at -O2 builds a dot() that writes wrong bytes for short slices
+// (the slice-by-slice kernels are right, GCC's dot() is right, and the
+// kernel tests hold each build to the scalar kernels): a clang build codes
+// slice by slice.
+#if defined(__clang__)
+const Gf8KernelPair kGf8KernelsGfniAvx512{run<false>, run<true>, nullptr};
+#else
 const Gf8KernelPair kGf8KernelsGfniAvx512{run<false>, run<true>, dot};
+#endif
 
 }  // namespace lumivar::core::reed_solomon

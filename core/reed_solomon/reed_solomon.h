@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,11 @@ class ReedSolomon {
 
   // Fills every empty data slot; empty parity slots stay empty.
   RsResult<void> reconstruct_data(std::span<fec::ShardSlot> shards) const;
+  // The same for shards held elsewhere: `shards` has total_shard_count()
+  // entries of `len` bytes, null where missing; each missing data shard is
+  // written to its entry of `rebuilt` (data_shard_count() entries).
+  RsResult<void> reconstruct_data(std::span<const std::uint8_t* const> shards, std::size_t len,
+                                  std::span<std::uint8_t* const> rebuilt) const;
 
   // The inverse of the sub-matrix of `valid_rows` (the first data_shard_count()
   // present shard indices), cached under the ascending `missing` indices.
@@ -64,12 +70,25 @@ class ReedSolomon {
   std::size_t decode_cache_size() const;
 
  private:
+  // Keys are looked up by a view of the missing list, so a hit allocates
+  // nothing; entries are shared, so a hit copies nothing.
+  struct KeyLess {
+    using is_transparent = void;
+    bool operator()(std::span<const std::size_t> a, std::span<const std::size_t> b) const {
+      return std::ranges::lexicographical_compare(a, b);
+    }
+  };
   struct DecodeCache {
     std::mutex lock;
-    std::map<std::vector<std::size_t>, Matrix> entries;
+    std::map<std::vector<std::size_t>, std::shared_ptr<const Matrix>, KeyLess> entries;
+    std::vector<std::shared_ptr<Matrix>> spares;  // emptied entries' matrices, for reuse
   };
 
-  std::optional<Matrix> systematic_inverse(std::span<const std::size_t> valid_rows) const;
+  RsResult<std::shared_ptr<const Matrix>> shared_decode_matrix(std::span<const std::size_t> valid_rows,
+                                                               std::span<const std::size_t> missing) const;
+  // The inverse for ascending valid rows into `d` (data x data); false when
+  // the rows are not ascending.
+  bool systematic_inverse(std::span<const std::size_t> valid_rows, Matrix& d) const;
 
   ReedSolomon(std::size_t data, std::size_t parity, Matrix matrix, const Gf8Kernels& kernels)
       : data_(data), parity_(parity), matrix_(std::move(matrix)), kernels_(kernels),

@@ -92,32 +92,31 @@ Result<EncodedFrame> DataSession::poll_frame() {
     rx_lengths_.assign(kRxBatch, 0);
   }
 
-  for (;;) {
+  for (std::size_t batches = 0;;) {
     if (batch_pos_ >= batch_len_) {
+      batch_len_ = 0;
+      batch_pos_ = 0;
+      // Enough for one call: the rest waits for the next.
+      if (batches == kMaxBatchesPerPoll) return fail(CoreError::no_frame());
       auto received = socket_->recv_batch(rx_buffers_, rx_lengths_);
       if (!received) return fail(received.error());
-      if (*received == 0) {
-        batch_len_ = 0;
-        batch_pos_ = 0;
-        return fail(CoreError::no_frame());
-      }
+      if (*received == 0) return fail(CoreError::no_frame());
+      ++batches;
       batch_len_ = *received;
-      batch_pos_ = 0;
     }
     const std::size_t i = batch_pos_++;
     const std::size_t len = rx_lengths_[i];
     // A datagram cut to the buffer's size was longer than any we accept.
     if (len > transport::kMaxDatagramBytes) continue;
-    const std::span<const std::uint8_t> datagram(rx_buffers_[i].data(), len);
+    const std::span<std::uint8_t> datagram = rx_buffers_[i].first(len);
 
-    std::vector<std::uint8_t> opened;
     std::span<const std::uint8_t> plaintext = datagram;
     if (crypto_) {
       if (len < packet::kSeqBytes) continue;
-      auto r = crypto_->open(read_be64(datagram.data()), datagram.subspan(packet::kSeqBytes));
-      if (!r) continue;
-      opened = std::move(*r);
-      plaintext = opened;
+      // Opened where it was received: the receive buffer holds the plaintext.
+      auto opened = crypto_->open_in_place(read_be64(datagram.data()), datagram.subspan(packet::kSeqBytes));
+      if (!opened) continue;
+      plaintext = *opened;
     }
     SessionStats::add(stats_->datagrams_received, 1);
     SessionStats::add(stats_->bytes_received, plaintext.size());

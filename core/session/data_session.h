@@ -5,6 +5,7 @@
 // counters may be read from anywhere.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,9 @@ namespace lumivar::core::session {
 
 // Datagrams taken from the socket per receive call.
 inline constexpr std::size_t kRxBatch = 32;
+// Receive calls one poll_frame makes at most: a socket that never runs dry,
+// whatever fills it, still lets the caller look at its stop flag.
+inline constexpr std::size_t kMaxBatchesPerPoll = 16;
 // The largest shard payload that keeps an encrypted datagram within 2048
 // bytes: 8 sequence bytes + 40 header bytes + 1984 + 16 tag bytes.
 inline constexpr std::uint64_t kMaxShardPayload = 1984;
@@ -45,15 +49,21 @@ class DataSession {
   DataSession& operator=(DataSession&&) noexcept = default;
   ~DataSession() = default;
 
-  // The next complete frame; NoFrame once the socket holds nothing more and
-  // no frame completed; Io when the socket fails. Never blocks.
+  // The next complete frame; NoFrame once the socket holds nothing more, or
+  // kMaxBatchesPerPoll batches went by, and no frame completed; Io when the
+  // socket fails. Never blocks.
   Result<EncodedFrame> poll_frame();
+  // Waits until the data socket has a datagram or `max` has passed; true
+  // when one is pending.
+  Result<bool> wait_readable(std::chrono::microseconds max) { return socket_->wait_readable(max); }
 
   const SessionStats& stats() const { return *stats_; }
   const SessionConfig& config() const { return config_; }
   const ReassemblerLimits& limits() const { return reassembler_.limits(); }
   bool encrypted() const { return crypto_.has_value(); }
   bool uses_gf16() const { return fec_->is_gf16(); }
+  // Where the frames' buffers come from.
+  const std::shared_ptr<FramePool>& frame_pool() const { return reassembler_.frame_pool(); }
 
  private:
   DataSession(SessionConfig config, std::unique_ptr<transport::DatagramSocket> socket,

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -210,6 +212,27 @@ Result<std::size_t> UdpTransport::recv_batch(std::span<const std::span<std::uint
   }
   for (int i = 0; i < rc; ++i) lengths[static_cast<std::size_t>(i)] = msgs[static_cast<std::size_t>(i)].msg_len;
   return static_cast<std::size_t>(rc);
+}
+
+Result<bool> DatagramSocket::wait_readable(std::chrono::microseconds max) {
+  std::this_thread::sleep_for(max);
+  return false;
+}
+
+Result<bool> UdpTransport::wait_readable(std::chrono::microseconds max) {
+  pollfd p{fd_, POLLIN, 0};
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(max);
+  const timespec timeout{static_cast<time_t>(seconds.count()),
+                         static_cast<long>(std::chrono::nanoseconds(max - seconds).count())};
+  const int rc = ::ppoll(&p, 1, &timeout, nullptr);
+  if (rc < 0) {
+    // A signal cut the wait short: the caller looks again.
+    if (errno == EINTR) return false;
+    return fail(os_error(errno));
+  }
+  // An error the socket holds (a refused send, say) also ends the wait; the
+  // next receive reports it as nothing pending.
+  return rc > 0 && (p.revents & (POLLIN | POLLERR)) != 0;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // operations of a data session. A temporary network condition never surfaces
 // as an error here: receives report nothing pending, sends report not sent.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,10 @@ class DatagramSocket {
   // cut to the buffer's length.
   virtual Result<std::size_t> recv_batch(std::span<const std::span<std::uint8_t>> buffers,
                                          std::span<std::size_t> lengths) = 0;
+  // Waits until a datagram is pending or `max` has passed, whichever comes
+  // first; true when one is pending. A socket with nothing to wait on
+  // sleeps for `max` and cannot tell.
+  virtual Result<bool> wait_readable(std::chrono::microseconds max);
 };
 
 // A connected, non-blocking UDP socket; owns its descriptor.
@@ -61,6 +66,7 @@ class UdpTransport final : public DatagramSocket {
   Result<std::optional<std::vector<std::uint8_t>>> recv() override;
   Result<std::size_t> recv_batch(std::span<const std::span<std::uint8_t>> buffers,
                                  std::span<std::size_t> lengths) override;
+  Result<bool> wait_readable(std::chrono::microseconds max) override;
 
  private:
   int fd_;

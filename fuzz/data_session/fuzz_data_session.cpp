@@ -162,18 +162,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++fed;
     wire->pending.push_back(std::move(d));
   };
+  // One poll takes a bounded number of batches and then says "no frame"
+  // whatever is still queued; draining goes on until the socket is empty.
   auto poll_all = [&] {
     for (;;) {
       auto r = session.poll_frame();
       if (!r) {
         require(r.error() == CoreError::no_frame());
-        return;
+        if (wire->pending.empty()) return;
+        continue;
       }
       ++frames_out;
       require(r->data.size() <= config.max_frame_bytes);
       if (kGenuineOnly) {
         // Each index is sent once and completes at most once.
-        require(received.emplace(r->frame_index, std::move(r->data)).second);
+        // Kept as a copy, so the frame's pooled buffer goes back for reuse.
+        require(received.emplace(r->frame_index, Bytes(r->data.begin(), r->data.end())).second);
       }
     }
   };

@@ -23,6 +23,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/client/control_stream.h"
+#include "core/client/welcome.h"
 #include "core/fec/gf16_codec.h"
 #include "core/quic/quic.h"
 #include "core/reed_solomon/gf8_codec.h"
@@ -65,6 +66,18 @@ Bytes encode_welcome(const WelcomeOptions& w, std::uint16_t data_port) {
   m.insert(m.end(), w.session_key.begin(), w.session_key.end());
   core::bytes::append_le(m, w.session_id);
   m.insert(m.end(), w.tail.begin(), w.tail.end());
+  if (w.audio_channels) {
+    // compositor, gamepad, word (4), bit depth, primaries, transfer, matrix,
+    // full range, chroma: the defaults of a Welcome without them.
+    constexpr std::array<std::uint8_t, 12> kDefaultTail{0, 0, 0, 0, 0, 0, 8, 1, 1, 1, 0, 1};
+    constexpr std::size_t kAudioChannelsAt = 65;
+    for (std::size_t at = m.size(); at < kAudioChannelsAt; ++at) m.push_back(kDefaultTail[at - core::client::kWelcomeMinBytes]);
+    if (m.size() == kAudioChannelsAt) {
+      m.push_back(*w.audio_channels);
+    } else {
+      m[kAudioChannelsAt] = *w.audio_channels;
+    }
+  }
   return m;
 }
 
@@ -128,8 +141,12 @@ struct SessionHost::Impl {
     emit("hello", {{"bytes", hex(hello)}});
     update([&](SessionRecord& r) { r.hello = std::move(hello); });
 
-    // The host's data socket; its port goes into the Welcome.
+    // The host's data socket; its port goes into the Welcome. Tests may
+    // send from the same address (a sender of their own, or a flood that
+    // passes for the host), so the port can be shared.
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int share = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &share, sizeof share);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -174,8 +191,11 @@ struct SessionHost::Impl {
       std::lock_guard lock(data_mutex);
       if (data_fd == fd) ::connect(fd, reinterpret_cast<sockaddr*>(&c), sizeof c);
     }
-    emit("port_announce", {{"port", client_port}});
-    update([&](SessionRecord& r) { r.client_data_port = client_port; });
+    emit("port_announce", {{"port", client_port}, {"host_port", ntohs(a.sin_port)}});
+    update([&](SessionRecord& r) {
+      r.client_data_port = client_port;
+      r.host_data_port = ntohs(a.sin_port);
+    });
 
     for (;;) {
       auto message = co_await async_read_control_frame(s);

@@ -49,6 +49,9 @@ struct WelcomeOptions {
   std::uint64_t session_id = 0x0123456789ABCDEFull;
   // Bytes from offset 53 on, exactly as sent (empty: a 53-byte Welcome).
   Bytes tail;
+  // The sound channel count at offset 65; a shorter tail is first filled up
+  // to it with the values a client assumes when they are missing.
+  std::optional<std::uint8_t> audio_channels;
 };
 
 struct HostOptions {
@@ -110,6 +113,7 @@ struct LossReportSeen {
 struct SessionRecord {
   Bytes hello;
   std::uint16_t client_data_port = 0;
+  std::uint16_t host_data_port = 0;  // where the host's data datagrams come from
   std::size_t clock_probes = 0;
   bool running = false;  // after the probing phase
   std::vector<Bytes> datagrams;  // every datagram from the client, as received

@@ -40,15 +40,28 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 }
 
 // Starts argv with its standard output on a new pipe, and its standard error
-// on another one when `err_fd` is given (else it shares the test's).
-pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& changes, int* out_fd, int* err_fd) {
-  int out_pipe[2], err_pipe[2];
+// on another one when `err_fd` is given (else it shares the test's); with
+// a `log_file`, both go there instead.
+// With `in_fd`, its standard input is a new pipe whose writing end that gets.
+pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& changes, int* out_fd, int* err_fd,
+            const std::filesystem::path* log_file = nullptr, int* in_fd = nullptr) {
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (in_fd != nullptr && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  if (err_fd != nullptr) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  if (in_fd != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (log_file != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    if (err_fd != nullptr) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  }
   std::vector<std::string> args = argv;
   std::vector<std::string> env = environment_with(changes);
   auto c_args = c_strings(args);
@@ -58,9 +71,14 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& changes, int
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (in_fd != nullptr) {
+    ::close(in_pipe[0]);
+    *in_fd = in_pipe[1];
+  }
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
+    if (in_fd != nullptr) ::close(in_pipe[1]);
     throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(rc));
   }
   *out_fd = out_pipe[0];
@@ -128,8 +146,57 @@ Finished run(const std::vector<std::string>& argv, const EnvChanges& env, std::c
   return result;
 }
 
-Background::Background(const std::vector<std::string>& argv, const EnvChanges& env) {
-  pid_ = spawn(argv, env, &out_fd_, nullptr);
+Background::Background(const std::vector<std::string>& argv, const EnvChanges& env, Input input) {
+  pid_ = spawn(argv, env, &out_fd_, nullptr, nullptr, input == Input::Pipe ? &in_fd_ : nullptr);
+}
+
+bool Background::say(const std::string& line) {
+  const std::string text = line + "\n";
+  return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool Background::write(std::span<const std::uint8_t> bytes) {
+  if (in_fd_ < 0) return false;
+  // A child that has gone must fail the write, not end the test process.
+  static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignored;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(in_fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Background::Background(const std::vector<std::string>& argv, const EnvChanges& env, const std::filesystem::path& log_file) {
+  pid_ = spawn(argv, env, &out_fd_, nullptr, &log_file);
+  // Nothing is written to the pipe; reading it would only see its end.
+  ::close(out_fd_);
+  out_fd_ = -1;
+}
+
+bool Background::running() {
+  if (pid_ <= 0) return false;
+  int wstatus = 0;
+  const pid_t got = ::waitpid(pid_, &wstatus, WNOHANG);
+  if (got == pid_) {
+    exit_status_ = exit_status_of(wstatus);
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Background::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int wstatus = 0;
+  while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  exit_status_ = -1;
+  pid_ = -1;
 }
 
 Background::~Background() { stop(); }
@@ -175,10 +242,11 @@ std::optional<int> Background::wait_exit(std::chrono::milliseconds limit) {
     const pid_t done = ::waitpid(pid_, &wstatus, WNOHANG);
     if (done == pid_) {
       pid_ = -1;
+      exit_status_ = exit_status_of(wstatus);
       // Whatever it wrote before it ended is still in the pipe.
       while (out_fd_ >= 0 && read_some(100)) {
       }
-      return exit_status_of(wstatus);
+      return exit_status_;
     }
     if (Clock::now() >= deadline) return std::nullopt;
     if (out_fd_ >= 0) {
@@ -190,13 +258,14 @@ std::optional<int> Background::wait_exit(std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-void Background::stop() {
+int Background::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int wstatus = 0;
-    // A host that ignores SIGTERM for two seconds is killed.
+    // A process that ignores SIGTERM for two seconds is killed.
     for (int i = 0; i < 200; ++i) {
       if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+        exit_status_ = exit_status_of(wstatus);
         pid_ = -1;
         break;
       }
@@ -205,6 +274,7 @@ void Background::stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &wstatus, 0);
+      exit_status_ = -1;
       pid_ = -1;
     }
   }
@@ -212,6 +282,11 @@ void Background::stop() {
     ::close(out_fd_);
     out_fd_ = -1;
   }
+  if (in_fd_ >= 0) {
+    ::close(in_fd_);
+    in_fd_ = -1;
+  }
+  return exit_status_;
 }
 
 }  // namespace lumivar::testkit

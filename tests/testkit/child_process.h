@@ -1,12 +1,16 @@
 #pragma once
 // Child processes for end-to-end tests: run one to completion with its
-// output captured, or keep one (the test host, a display server, the
-// client) running in the background and read its standard output line by
-// line. Background processes are stopped by the pid they were started with.
+// output captured, or keep one (the test host, a display server, a sound
+// daemon, the client) running in the background and read its standard
+// output line by line, or let it write everything it says to a log file.
+// Background processes are stopped by the pid they were started with.
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,7 +32,12 @@ Finished run(const std::vector<std::string>& argv, const EnvChanges& env, std::c
 
 class Background {
  public:
-  Background(const std::vector<std::string>& argv, const EnvChanges& env);
+  enum class Input { Closed, Pipe };
+  // Standard input is /dev/null, or with Input::Pipe a pipe say() writes to.
+  Background(const std::vector<std::string>& argv, const EnvChanges& env, Input input = Input::Closed);
+  // Standard output and standard error both go to `log_file` (nothing to
+  // read with next_line).
+  Background(const std::vector<std::string>& argv, const EnvChanges& env, const std::filesystem::path& log_file);
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
   ~Background();
@@ -43,13 +52,24 @@ class Background {
   // runs. Lines written before the end stay readable with next_line().
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   pid_t pid() const { return pid_; }
-  // SIGTERM, and SIGKILL after two seconds.
-  void stop();
+  // Writes one line, or raw bytes, to its standard input; false when that
+  // is not open (or the child has gone).
+  bool say(const std::string& line);
+  bool write(std::span<const std::uint8_t> bytes);
+  // True while the process has not ended (reaps it when it has).
+  bool running();
+  // SIGTERM, then SIGKILL after two seconds; returns its exit status (-1
+  // when it was signalled or already gone).
+  int stop();
+  // SIGKILL at once, as a crash would end it.
+  void kill_now();
 
  private:
   bool read_some(int timeout_ms);  // false at end of output
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int in_fd_ = -1;
+  int exit_status_ = -1;
   std::string pending_;
   std::vector<std::string> lines_;
 };

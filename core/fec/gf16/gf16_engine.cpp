@@ -1,6 +1,7 @@
 #include "core/fec/gf16/gf16_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +19,33 @@ constexpr std::size_t kMaxCount = 65536;
 
 std::size_t pow2(std::size_t n) { return std::bit_ceil(n); }
 
+// The work buffers a thread keeps for its next coders: a few, none larger
+// than kKeptWorkBytes, the newest first.
+constexpr std::size_t kKeptWork = 4;
+constexpr std::size_t kKeptWorkBytes = std::size_t{16} << 20;
+
+struct KeptWork {
+  std::array<std::pair<std::uint8_t*, std::size_t>, kKeptWork> buffers{};
+  ~KeptWork() {
+    for (auto& [p, bytes] : buffers) std::free(p);
+  }
+};
+thread_local KeptWork t_kept;
+
 detail::WorkBuffer allocate_work(std::size_t bytes) {
   const std::size_t size = std::max<std::size_t>(kBlock, (bytes + kBlock - 1) / kBlock * kBlock);
+  // The smallest kept buffer that is large enough.
+  std::pair<std::uint8_t*, std::size_t>* fit = nullptr;
+  for (auto& kept : t_kept.buffers) {
+    if (kept.first != nullptr && kept.second >= size && (fit == nullptr || kept.second < fit->second)) fit = &kept;
+  }
+  if (fit != nullptr) {
+    auto taken = std::exchange(*fit, {nullptr, 0});
+    return detail::WorkBuffer(taken.first, detail::ReturnWork{taken.second});
+  }
   auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kBlock, size));
   if (p == nullptr) throw std::bad_alloc();
-  return detail::WorkBuffer(p);
+  return detail::WorkBuffer(p, detail::ReturnWork{size});
 }
 
 // A shard of L bytes into its block form. Full blocks are already in it; a
@@ -41,14 +64,24 @@ void load_shard(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
   std::memset(block + kHalfBlock + half, 0, kHalfBlock - half);
 }
 
-std::vector<std::uint8_t> store_shard(const std::uint8_t* src, std::size_t len) {
-  std::vector<std::uint8_t> out(len);
+// Puts a short last block back into the shard layout where it lies: its
+// high bytes move from offset 32 to right behind its low bytes. The block
+// form's padding (beyond len) is left as it was.
+void close_up_tail(std::uint8_t* block_form, std::size_t len) {
   const std::size_t full = len / kBlock * kBlock;
-  std::memcpy(out.data(), src, full);
+  const std::size_t half = (len - full) / 2;
+  if (half != 0) std::memmove(block_form + full + half, block_form + full + kHalfBlock, half);
+}
+
+std::vector<std::uint8_t> store_shard(const std::uint8_t* src, std::size_t len) {
+  const std::size_t full = len / kBlock * kBlock;
+  std::vector<std::uint8_t> out;
+  out.reserve(len);
+  out.assign(src, src + full);
   const std::size_t half = (len - full) / 2;
   if (half != 0) {
-    std::memcpy(out.data() + full, src + full, half);
-    std::memcpy(out.data() + full + half, src + full + kHalfBlock, half);
+    out.insert(out.end(), src + full, src + full + half);
+    out.insert(out.end(), src + full + kHalfBlock, src + full + kHalfBlock + half);
   }
   return out;
 }
@@ -90,7 +123,28 @@ void set_block_word(std::uint8_t* block_form, std::size_t e, std::uint16_t v) {
 
 }  // namespace
 
-void detail::FreeAligned::operator()(std::uint8_t* p) const { std::free(p); }
+void detail::ReturnWork::operator()(std::uint8_t* p) const {
+  if (p == nullptr) return;
+  if (bytes > kKeptWorkBytes) {
+    std::free(p);
+    return;
+  }
+  // Into an empty place, else in place of the smallest kept one if this is
+  // larger: the kept buffers grow toward the shapes the thread codes.
+  auto* smallest = &t_kept.buffers[0];
+  for (auto& kept : t_kept.buffers) {
+    if (kept.first == nullptr) {
+      kept = {p, bytes};
+      return;
+    }
+    if (kept.second < smallest->second) smallest = &kept;
+  }
+  if (smallest->second < bytes) {
+    std::free(std::exchange(*smallest, {p, bytes}).first);
+  } else {
+    std::free(p);
+  }
+}
 
 void prepare_tables(SimdLevel level) { (void)multipliers_for(kernels_for(level)); }
 
@@ -167,6 +221,11 @@ std::vector<std::uint16_t> compute_full(std::span<const std::uint8_t> erased_all
 
 std::expected<Encoder, EngineError> Encoder::create(std::size_t data, std::size_t recovery,
                                                     std::size_t shard_bytes, SimdLevel level) {
+  return create(data, recovery, shard_bytes, kernels_for(level));
+}
+
+std::expected<Encoder, EngineError> Encoder::create(std::size_t data, std::size_t recovery,
+                                                    std::size_t shard_bytes, const Kernels& kernels) {
   if (!counts_supported(data, recovery)) return std::unexpected(EngineError::UnsupportedCounts);
   if (shard_bytes == 0 || shard_bytes % 2 != 0) return std::unexpected(EngineError::BadShardLength);
   Encoder e;
@@ -178,7 +237,7 @@ std::expected<Encoder, EngineError> Encoder::create(std::size_t data, std::size_
   e.chunk_ = e.high_ ? pow2(recovery) : pow2(data);
   const std::size_t spread = e.high_ ? data : recovery;
   const std::size_t work_shards = (spread + e.chunk_ - 1) / e.chunk_ * e.chunk_;
-  e.kernels_ = &kernels_for(level);
+  e.kernels_ = &kernels;
   e.mul_ = multipliers_for(*e.kernels_);
   e.work_ = allocate_work(work_shards * e.block_bytes_);
   return e;
@@ -194,12 +253,70 @@ std::expected<void, EngineError> Encoder::add_original(std::span<const std::uint
 }
 
 std::expected<std::vector<std::vector<std::uint8_t>>, EngineError> Encoder::encode() {
+  if (auto done = encode_in_place(); !done) return std::unexpected(done.error());
+  std::vector<std::vector<std::uint8_t>> out;
+  out.reserve(recovery_);
+  for (std::size_t r = 0; r < recovery_; ++r) {
+    const auto shard = recovery(r);
+    out.emplace_back(shard.begin(), shard.end());
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> Encoder::recovery(std::size_t r) const {
+  return std::span<const std::uint8_t>(work_.get() + r * block_bytes_, shard_bytes_);
+}
+
+std::expected<void, EngineError> Encoder::encode_in_place() {
   if (spent_) return std::unexpected(EngineError::Spent);
   if (added_ != data_) return std::unexpected(EngineError::TooFewShards);
   spent_ = true;
+  transform_all(nullptr, 0);
+  return {};
+}
+
+std::expected<void, EngineError> Encoder::encode_from(std::span<const std::span<const std::uint8_t>> data) {
+  if (spent_) return std::unexpected(EngineError::Spent);
+  if (added_ != 0 || data.size() > data_) return std::unexpected(EngineError::TooManyShards);
+  if (data.size() < data_) return std::unexpected(EngineError::TooFewShards);
+  for (const auto& shard : data) {
+    if (shard.size() != shard_bytes_) return std::unexpected(EngineError::WrongShardSize);
+  }
+  // The first pass reads whole blocks; a short last block is put in place
+  // beforehand.
+  const std::size_t full = shard_bytes_ / kBlock * kBlock;
+  if (kernels_->ifft_from == nullptr || chunk_ < 4 || full == 0) {
+    for (const auto& shard : data) (void)add_original(shard);
+    return encode_in_place();
+  }
+  std::uint8_t* w = work_.get();
+  const std::size_t sb = block_bytes_;
+  const std::size_t slots = (data_ + chunk_ - 1) / chunk_ * chunk_;
+  std::vector<const std::uint8_t*> srcs(slots);
+  for (std::size_t i = 0; i < slots; ++i) {
+    // Past the data shards, zero shards in place.
+    srcs[i] = i < data_ ? data[i].data() : w + i * sb;
+    if (i < data_ && full < shard_bytes_) load_shard(w + i * sb + full, data[i].data() + full, shard_bytes_ - full);
+  }
+  added_ = data_;
+  spent_ = true;
+  transform_all(srcs.data(), full);
+  return {};
+}
+
+void Encoder::transform_all(const std::uint8_t* const* srcs, std::size_t src_bytes) {
   const std::size_t n = chunk_;
   const std::size_t sb = block_bytes_;
   std::uint8_t* w = work_.get();
+  // The IFFT of n shards at `chunk`, their sources, when given, at `from`.
+  auto ifft = [&](std::uint8_t* chunk, const std::uint8_t* const* from, std::size_t shift, std::size_t limit) {
+    const auto args = transform(mul_, chunk, sb, n, shift, limit);
+    if (from != nullptr) {
+      kernels_->ifft_from(args, from, src_bytes);
+    } else {
+      kernels_->ifft(args);
+    }
+  };
   if (high_) {
     // Each chunk of n data shards is interpolated at points (j + 1)n onward;
     // the sum of those polynomials evaluated at 0 .. R-1 gives the recovery.
@@ -207,7 +324,7 @@ std::expected<std::vector<std::vector<std::uint8_t>>, EngineError> Encoder::enco
     std::memset(w + data_ * sb, 0, (chunks * n - data_) * sb);
     for (std::size_t j = 0; j < chunks; ++j) {
       std::uint8_t* chunk = w + j * n * sb;
-      kernels_->ifft(transform(mul_, chunk, sb, n, (j + 1) * n, std::min(n, data_ - j * n)));
+      ifft(chunk, srcs != nullptr ? srcs + j * n : nullptr, (j + 1) * n, std::min(n, data_ - j * n));
       if (j > 0) kernels_->xor_into(w, chunk, n * sb);
     }
     kernels_->fft(transform(mul_, w, sb, n, 0, recovery_));
@@ -215,7 +332,7 @@ std::expected<std::vector<std::vector<std::uint8_t>>, EngineError> Encoder::enco
     // The data shards are the values at 0 .. n-1 of one polynomial, evaluated
     // again at n onward for the recovery shards, n at a time.
     std::memset(w + data_ * sb, 0, (n - data_) * sb);
-    kernels_->ifft(transform(mul_, w, sb, n, 0, data_));
+    ifft(w, srcs, 0, data_);
     const std::size_t chunks = (recovery_ + n - 1) / n;
     for (std::size_t j = chunks; j-- > 1;) {
       std::uint8_t* chunk = w + j * n * sb;
@@ -224,16 +341,18 @@ std::expected<std::vector<std::vector<std::uint8_t>>, EngineError> Encoder::enco
     }
     kernels_->fft(transform(mul_, w, sb, n, n, std::min(n, recovery_)));
   }
-  std::vector<std::vector<std::uint8_t>> out;
-  out.reserve(recovery_);
-  for (std::size_t r = 0; r < recovery_; ++r) out.push_back(store_shard(w + r * sb, shard_bytes_));
-  return out;
+  for (std::size_t r = 0; r < recovery_; ++r) close_up_tail(w + r * sb, shard_bytes_);
 }
 
 // ---------------------------------------------------------------- decoder
 
 std::expected<Decoder, EngineError> Decoder::create(std::size_t data, std::size_t recovery,
                                                     std::size_t shard_bytes, SimdLevel level) {
+  return create(data, recovery, shard_bytes, kernels_for(level));
+}
+
+std::expected<Decoder, EngineError> Decoder::create(std::size_t data, std::size_t recovery,
+                                                    std::size_t shard_bytes, const Kernels& kernels) {
   if (!counts_supported(data, recovery)) return std::unexpected(EngineError::UnsupportedCounts);
   if (shard_bytes == 0 || shard_bytes % 2 != 0) return std::unexpected(EngineError::BadShardLength);
   Decoder d;
@@ -247,8 +366,7 @@ std::expected<Decoder, EngineError> Decoder::create(std::size_t data, std::size_
   d.chunk_ = d.high_ ? pow2(recovery) : pow2(data);
   d.positions_ = pow2(d.chunk_ + (d.high_ ? data : recovery));
   d.received_.assign(d.positions_, 0);
-  d.level_ = level;
-  d.kernels_ = &kernels_for(level);
+  d.kernels_ = &kernels;
   d.mul_ = multipliers_for(*d.kernels_);
   d.work_ = allocate_work(d.positions_ * d.block_bytes_);
   return d;
@@ -401,7 +519,7 @@ std::expected<void, EngineError> Decoder::decode_by_elimination(
   // The coefficient of missing shard t in recovery shard r: encode unit
   // columns, word t of the data shard missing[t] being 1.
   const std::size_t coeff_bytes = 2 * m;
-  auto coeff_encoder = Encoder::create(data_, recovery_, coeff_bytes, level_);
+  auto coeff_encoder = Encoder::create(data_, recovery_, coeff_bytes, *kernels_);
   if (!coeff_encoder) return std::unexpected(coeff_encoder.error());
   const std::vector<std::uint8_t> zero(coeff_bytes, 0);
   std::vector<std::uint8_t> unit(coeff_bytes, 0);

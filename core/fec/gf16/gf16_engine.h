@@ -50,10 +50,13 @@ bool counts_supported(std::size_t data, std::size_t recovery);
 bool uses_high_rate(std::size_t data, std::size_t recovery);
 
 namespace detail {
-struct FreeAligned {
+// Work buffers go back to a few kept per thread when their coder goes, so
+// coding block after block of one shape touches no fresh pages.
+struct ReturnWork {
+  std::size_t bytes = 0;
   void operator()(std::uint8_t* p) const;
 };
-using WorkBuffer = std::unique_ptr<std::uint8_t[], FreeAligned>;
+using WorkBuffer = std::unique_ptr<std::uint8_t[], ReturnWork>;
 }  // namespace detail
 
 class Encoder {
@@ -61,14 +64,29 @@ class Encoder {
   static std::expected<Encoder, EngineError> create(std::size_t data, std::size_t recovery,
                                                     std::size_t shard_bytes,
                                                     SimdLevel level = best_simd_level());
+  // With kernels given directly (a benchmark's other implementation); they
+  // must run on this processor.
+  static std::expected<Encoder, EngineError> create(std::size_t data, std::size_t recovery,
+                                                    std::size_t shard_bytes, const Kernels& kernels);
 
   // Data shards are added in order.
   std::expected<void, EngineError> add_original(std::span<const std::uint8_t> shard);
   // The recovery shards in order, once every data shard was added; once only.
   std::expected<std::vector<std::vector<std::uint8_t>>, EngineError> encode();
+  // The same without copies: after it, recovery(r) is recovery shard r,
+  // inside the encoder (valid while it lives). Once only, like encode.
+  std::expected<void, EngineError> encode_in_place();
+  // encode_in_place of all the data shards at once, instead of add_original
+  // one by one: where the kernels can, the shards are read by the first
+  // transform pass rather than copied in first.
+  std::expected<void, EngineError> encode_from(std::span<const std::span<const std::uint8_t>> data);
+  std::span<const std::uint8_t> recovery(std::size_t r) const;
 
  private:
   Encoder() = default;
+  // The transforms, with the data shards in the work buffer or, where
+  // `srcs` is given, read from there over their first src_bytes.
+  void transform_all(const std::uint8_t* const* srcs, std::size_t src_bytes);
 
   std::size_t data_ = 0;
   std::size_t recovery_ = 0;
@@ -92,6 +110,9 @@ class Decoder {
   static std::expected<Decoder, EngineError> create(std::size_t data, std::size_t recovery,
                                                     std::size_t shard_bytes,
                                                     SimdLevel level = best_simd_level());
+  // With kernels given directly, as for the encoder.
+  static std::expected<Decoder, EngineError> create(std::size_t data, std::size_t recovery,
+                                                    std::size_t shard_bytes, const Kernels& kernels);
 
   std::expected<void, EngineError> add_original(std::size_t index, std::span<const std::uint8_t> shard);
   std::expected<void, EngineError> add_recovery(std::size_t index, std::span<const std::uint8_t> shard);
@@ -114,7 +135,6 @@ class Decoder {
   std::size_t chunk_ = 0;       // where the second kind of shard starts
   std::size_t positions_ = 0;   // transform size
   bool high_ = true;
-  SimdLevel level_ = SimdLevel::Scalar;
   std::size_t received_count_ = 0;
   bool spent_ = false;
   std::vector<std::uint8_t> received_;  // per position

@@ -50,6 +50,13 @@ struct Kernels {
                    std::size_t bytes);
   void (*fft)(const TransformArgs& args);
   void (*ifft)(const TransformArgs& args);
+  // An IFFT whose inputs are not in place yet: shard i of the transform
+  // (i < n) is read from srcs[i] over its first `src_bytes` (a multiple of
+  // 64) and from the base buffer beyond, and the first level writes the base
+  // buffer, so loading the shards costs no pass of its own. srcs[i] may be
+  // the shard's place in the base buffer itself. Null where a level has no
+  // such routine (the caller loads the shards and runs ifft).
+  void (*ifft_from)(const TransformArgs& args, const std::uint8_t* const* srcs, std::size_t src_bytes);
   bool uses_affine;  // reads Multipliers::affine rather than ::tables
 };
 

@@ -1,4 +1,8 @@
 // 32-byte PSHUFB nibble lookups (tables broadcast to both lanes); built with -mavx2.
+// Sixteen YMM registers hold one twiddle's eight tables and a butterfly's
+// working set, not the three twiddles of a fused two-level step: the
+// transforms run their levels in pairs tile by tile instead (kTiledLevels),
+// one twiddle at a time.
 
 #include <immintrin.h>
 
@@ -15,6 +19,7 @@ struct Avx2Policy {
 
   static constexpr bool kUsesAffine = false;
   static constexpr bool kRadix4 = true;
+  static constexpr bool kTiledLevels = true;
   static constexpr std::size_t kDotOutputs = 3;
 
   static Prepared prepare(Multipliers mul, std::uint16_t log) {
@@ -112,15 +117,33 @@ struct Avx2Policy {
     }
   }
 
+  // x ^= y * c for one block, the eight look-ups folded straight into x so
+  // that only one nibble and the two halves of x are live beside the
+  // twiddle's eight tables: the butterflies below then run with every
+  // table in a register and nothing spilled.
+  static void fold_product(const Prepared& p, __m256i y_lo, __m256i y_hi, __m256i& x_lo, __m256i& x_hi) {
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    __m256i n = _mm256_and_si256(y_lo, mask);
+    x_lo = _mm256_xor_si256(x_lo, _mm256_shuffle_epi8(p.lo[0], n));
+    x_hi = _mm256_xor_si256(x_hi, _mm256_shuffle_epi8(p.hi[0], n));
+    n = _mm256_and_si256(_mm256_srli_epi64(y_lo, 4), mask);
+    x_lo = _mm256_xor_si256(x_lo, _mm256_shuffle_epi8(p.lo[1], n));
+    x_hi = _mm256_xor_si256(x_hi, _mm256_shuffle_epi8(p.hi[1], n));
+    n = _mm256_and_si256(y_hi, mask);
+    x_lo = _mm256_xor_si256(x_lo, _mm256_shuffle_epi8(p.lo[2], n));
+    x_hi = _mm256_xor_si256(x_hi, _mm256_shuffle_epi8(p.hi[2], n));
+    n = _mm256_and_si256(_mm256_srli_epi64(y_hi, 4), mask);
+    x_lo = _mm256_xor_si256(x_lo, _mm256_shuffle_epi8(p.lo[3], n));
+    x_hi = _mm256_xor_si256(x_hi, _mm256_shuffle_epi8(p.hi[3], n));
+  }
+
   static void fft_butterfly(std::uint8_t* a, std::uint8_t* b, const Prepared& p, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 64) {
       const __m256i y_lo = load(b + i);
       const __m256i y_hi = load(b + i + 32);
-      __m256i lo;
-      __m256i hi;
-      product(p, y_lo, y_hi, lo, hi);
-      const __m256i x_lo = _mm256_xor_si256(load(a + i), lo);
-      const __m256i x_hi = _mm256_xor_si256(load(a + i + 32), hi);
+      __m256i x_lo = load(a + i);
+      __m256i x_hi = load(a + i + 32);
+      fold_product(p, y_lo, y_hi, x_lo, x_hi);
       store(a + i, x_lo);
       store(a + i + 32, x_hi);
       store(b + i, _mm256_xor_si256(y_lo, x_lo));
@@ -128,19 +151,41 @@ struct Avx2Policy {
     }
   }
 
+  static void ifft_butterfly_from(std::uint8_t* a, std::uint8_t* b, const std::uint8_t* a_src,
+                                  const std::uint8_t* b_src, const Prepared& p, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      __m256i x_lo = load(a_src + i);
+      __m256i x_hi = load(a_src + i + 32);
+      const __m256i y_lo = _mm256_xor_si256(load(b_src + i), x_lo);
+      const __m256i y_hi = _mm256_xor_si256(load(b_src + i + 32), x_hi);
+      store(b + i, y_lo);
+      store(b + i + 32, y_hi);
+      fold_product(p, y_lo, y_hi, x_lo, x_hi);
+      store(a + i, x_lo);
+      store(a + i + 32, x_hi);
+    }
+  }
+
+  static void xor_from(std::uint8_t* a, std::uint8_t* b, const std::uint8_t* a_src, const std::uint8_t* b_src,
+                       std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 32) {
+      const __m256i x = load(a_src + i);
+      store(b + i, _mm256_xor_si256(load(b_src + i), x));
+      store(a + i, x);
+    }
+  }
+
   static void ifft_butterfly(std::uint8_t* a, std::uint8_t* b, const Prepared& p, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; i += 64) {
-      const __m256i x_lo = load(a + i);
-      const __m256i x_hi = load(a + i + 32);
+      __m256i x_lo = load(a + i);
+      __m256i x_hi = load(a + i + 32);
       const __m256i y_lo = _mm256_xor_si256(load(b + i), x_lo);
       const __m256i y_hi = _mm256_xor_si256(load(b + i + 32), x_hi);
       store(b + i, y_lo);
       store(b + i + 32, y_hi);
-      __m256i lo;
-      __m256i hi;
-      product(p, y_lo, y_hi, lo, hi);
-      store(a + i, _mm256_xor_si256(x_lo, lo));
-      store(a + i + 32, _mm256_xor_si256(x_hi, hi));
+      fold_product(p, y_lo, y_hi, x_lo, x_hi);
+      store(a + i, x_lo);
+      store(a + i + 32, x_hi);
     }
   }
 };

@@ -25,6 +25,7 @@ struct Avx512Policy {
 
   static constexpr bool kUsesAffine = false;
   static constexpr bool kRadix4 = true;
+  static constexpr bool kTiledLevels = false;
   static constexpr std::size_t kDotOutputs = 4;
 
   static Prepared prepare(Multipliers mul, std::uint16_t log) {

@@ -13,6 +13,7 @@ namespace {
 struct Avx512GfniPolicy {
   static constexpr bool kUsesAffine = true;
   static constexpr bool kRadix4 = true;
+  static constexpr bool kTiledLevels = false;
   static constexpr std::size_t kDotOutputs = 4;
 
   // same: matrices applied to the block (low from low, high from high);

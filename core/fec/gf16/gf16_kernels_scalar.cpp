@@ -14,6 +14,7 @@ struct ScalarPolicy {
 
   static constexpr bool kUsesAffine = false;
   static constexpr bool kRadix4 = false;
+  static constexpr bool kTiledLevels = false;
 
   static Prepared prepare(Multipliers mul, std::uint16_t log) {
     const MulTable& m = mul.tables[log];

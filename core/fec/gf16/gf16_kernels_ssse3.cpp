@@ -15,6 +15,7 @@ struct Ssse3Policy {
 
   static constexpr bool kUsesAffine = false;
   static constexpr bool kRadix4 = true;
+  static constexpr bool kTiledLevels = false;
   static constexpr std::size_t kDotOutputs = 1;
 
   static Prepared prepare(Multipliers mul, std::uint16_t log) {

@@ -16,6 +16,9 @@ constexpr std::uint16_t kZeroTwiddle = 65535;
 
 // Policy P provides: struct Prepared (value-initialized it multiplies by
 // zero); prepare(Multipliers, log) -> Prepared; kUsesAffine; kRadix4;
+// kTiledLevels (with it, ifft_butterfly_from(a, b, a_src, b_src, Prepared,
+// bytes) and xor_from(a, b, a_src, b_src, bytes): the IFFT butterfly, and
+// its zero-twiddle form, reading the sources and writing a and b);
 // xor_into(dst, src, bytes); mul(data, Prepared, bytes);
 // mul_add(dst, src, Prepared, bytes): dst ^= src*c;
 // mul_add_rows(dsts, Prepared*, count, src, bytes): the same for several dsts;
@@ -146,13 +149,135 @@ void quad_group(const TransformArgs& t, std::size_t r, std::size_t d) {
   (Inverse ? kIfft : kFft)[which](x, quarter, q);
 }
 
+
+// One butterfly of a level over `bytes` at a and b with the twiddle whose
+// logarithm is `log`, or the plain XOR of the zero twiddle. The twiddle is
+// prepared right here, where the butterfly's loop keeps it in registers.
+template <class P, bool Inverse>
+void butterfly(std::uint8_t* a, std::uint8_t* b, Multipliers mul, std::uint16_t log, std::size_t bytes) {
+  if (log == kZeroTwiddle) {
+    P::xor_into(b, a, bytes);
+  } else if constexpr (Inverse) {
+    P::ifft_butterfly(a, b, P::prepare(mul, log), bytes);
+  } else {
+    P::fft_butterfly(a, b, P::prepare(mul, log), bytes);
+  }
+}
+
+// Bytes of each part of a tiled group that one tile covers: all the parts'
+// runs of one tile (16 KB) stay in the first-level cache from the group's
+// first level to its last.
+constexpr std::size_t kTileSpan = 16384;
+
+// L levels over one group of 2^L parts of d shards each, starting at shard
+// r0, tile by tile: each level is a run of plain butterflies whose one
+// twiddle stays in registers, and the tile's bytes stay in cache from the
+// group's first level to its last, so the whole buffer passes through the
+// cache once per L levels. For a register file too small to hold the
+// twiddles of a fused multi-level step at once. The FFT runs the group's
+// levels wide to narrow, the IFFT narrow to wide; the first level of an
+// IFFT may read its inputs from `srcs` (per part, over their first
+// src_bytes) instead of the base buffer.
+template <class P, bool Inverse, unsigned L>
+void tiled_group(const TransformArgs& t, std::size_t r0, std::size_t d, const std::uint8_t* const* srcs = nullptr,
+                 std::size_t src_bytes = 0) {
+  constexpr std::size_t kParts = std::size_t{1} << L;
+  const std::size_t part_bytes = d * t.shard_bytes;
+  // logs[l][k]: twiddle of sub-group k at level l (l = 0 the widest).
+  std::uint16_t logs[L][kParts / 2];
+  for (unsigned l = 0; l < L; ++l) {
+    const std::size_t dist = d << (L - 1 - l);
+    for (std::size_t k = 0; k < (std::size_t{1} << l); ++k) logs[l][k] = t.skew[r0 + k * 2 * dist + dist + t.shift - 1];
+  }
+  std::uint8_t* part[kParts];
+  for (std::size_t q = 0; q < kParts; ++q) part[q] = t.base + r0 * t.shard_bytes + q * part_bytes;
+  // Sub-groups starting at or past the limit are skipped, as a level on its
+  // own skips its groups there.
+  auto level = [&](unsigned l, std::size_t o, std::size_t n) {
+    const std::size_t half = kParts >> (l + 1);
+    for (std::size_t k = 0; k < (std::size_t{1} << l); ++k) {
+      if (r0 + k * 2 * half * d >= t.limit) break;
+      for (std::size_t q = k * 2 * half; q < k * 2 * half + half; ++q) {
+        butterfly<P, Inverse>(part[q] + o, part[q + half] + o, t.mul, logs[l][k], n);
+      }
+    }
+  };
+  // The narrowest level of an IFFT taking its inputs from the sources.
+  auto level_from = [&](std::size_t o, std::size_t n) {
+    for (std::size_t q = 0; q < kParts && r0 + q * d < t.limit; q += 2) {
+      const std::uint16_t log = logs[L - 1][q / 2];
+      const std::uint8_t* a = srcs[q] + o;
+      const std::uint8_t* b = srcs[q + 1] + o;
+      if (log == kZeroTwiddle) {
+        P::xor_from(part[q] + o, part[q + 1] + o, a, b, n);
+      } else {
+        P::ifft_butterfly_from(part[q] + o, part[q + 1] + o, a, b, P::prepare(t.mul, log), n);
+      }
+    }
+  };
+  const std::size_t tile = kTileSpan / kParts;
+  for (std::size_t o = 0; o < part_bytes; o += tile) {
+    const std::size_t n = part_bytes - o < tile ? part_bytes - o : tile;
+    if constexpr (Inverse) {
+      unsigned first = L;
+      if constexpr (P::kTiledLevels) {
+        if (srcs != nullptr) {
+          // Sources cover src_bytes of a one-shard part; the rest of the
+          // tile is in place already.
+          const std::size_t from = o < src_bytes ? (src_bytes - o < n ? src_bytes - o : n) : 0;
+          if (from != 0) level_from(o, from);
+          if (from != n) {
+            for (std::size_t q = 0; q < kParts && r0 + q * d < t.limit; q += 2) {
+              butterfly<P, true>(part[q] + o + from, part[q + 1] + o + from, t.mul, logs[L - 1][q / 2], n - from);
+            }
+          }
+          first = L - 1;
+        }
+      }
+      for (unsigned l = first; l-- > 0;) level(l, o, n);
+    } else {
+      for (unsigned l = 0; l < L; ++l) level(l, o, n);
+    }
+  }
+}
+
+// How many levels the next tiled pass takes: three where it can, never a
+// lone level where two pairs would do.
+constexpr unsigned tiled_pass_levels(unsigned left) { return left >= 5 || left == 3 ? 3 : (left >= 2 ? 2 : 1); }
+
+template <class P, bool Inverse>
+void tiled_pass(const TransformArgs& t, unsigned levels, std::size_t d, const std::uint8_t* const* srcs = nullptr,
+                std::size_t src_bytes = 0) {
+  const std::size_t span = d << levels;
+  for (std::size_t r = 0; r < t.n && r < t.limit; r += span) {
+    const std::uint8_t* const* from = srcs != nullptr ? srcs + r : nullptr;
+    if (levels == 3) {
+      tiled_group<P, Inverse, 3>(t, r, d, from, src_bytes);
+    } else {
+      tiled_group<P, Inverse, 2>(t, r, d, from, src_bytes);
+    }
+  }
+}
+
 // Levels from wide to narrow. Groups starting at or past the limit are
 // skipped; a fused group that straddles it computes a little more than
 // needed, which changes nothing.
 template <class P>
 void fft_impl(const TransformArgs& t) {
   std::size_t dist = t.n >> 1;
-  if constexpr (P::kRadix4) {
+  if constexpr (P::kTiledLevels) {
+    unsigned left = static_cast<unsigned>(__builtin_ctzll(t.n));
+    while (left > 0) {
+      const unsigned levels = tiled_pass_levels(left);
+      if (levels == 1) {
+        fft_level<P>(t, dist);
+      } else {
+        tiled_pass<P, false>(t, levels, dist >> (levels - 1));
+      }
+      dist >>= levels;
+      left -= levels;
+    }
+  } else if constexpr (P::kRadix4) {
     if (dist != 0 && (static_cast<unsigned>(__builtin_ctzll(t.n)) & 1u) != 0) {
       fft_level<P>(t, dist);
       dist >>= 1;
@@ -171,12 +296,39 @@ void fft_impl(const TransformArgs& t) {
 template <class P>
 void ifft_impl(const TransformArgs& t) {
   std::size_t dist = 1;
-  if constexpr (P::kRadix4) {
+  if constexpr (P::kTiledLevels) {
+    unsigned left = static_cast<unsigned>(__builtin_ctzll(t.n));
+    while (left > 1) {
+      const unsigned levels = tiled_pass_levels(left);
+      tiled_pass<P, true>(t, levels, dist);
+      dist <<= levels;
+      left -= levels;
+    }
+  } else if constexpr (P::kRadix4) {
     for (; dist * 4 <= t.n; dist <<= 2) {
       for (std::size_t r = 0; r < t.n && r < t.limit; r += 4 * dist) quad_group<P, true>(t, r, dist);
     }
   }
   for (; dist < t.n; dist <<= 1) ifft_level<P>(t, dist);
+}
+
+// An IFFT whose first pass reads its inputs from `srcs` (see Kernels).
+template <class P>
+void ifft_from_impl(const TransformArgs& t, const std::uint8_t* const* srcs, std::size_t src_bytes) {
+  if constexpr (P::kTiledLevels) {
+    unsigned left = static_cast<unsigned>(__builtin_ctzll(t.n));
+    const unsigned first = tiled_pass_levels(left);
+    tiled_pass<P, true>(t, first, 1, srcs, src_bytes);
+    left -= first;
+    std::size_t dist = std::size_t{1} << first;
+    while (left > 1) {
+      const unsigned levels = tiled_pass_levels(left);
+      tiled_pass<P, true>(t, levels, dist);
+      dist <<= levels;
+      left -= levels;
+    }
+    for (; dist < t.n; dist <<= 1) ifft_level<P>(t, dist);
+  }
 }
 
 template <class P>
@@ -257,8 +409,11 @@ void dot_rows_impl(std::uint8_t* const* outs, std::size_t out_count, const std::
 
 template <class P>
 constexpr Kernels make_kernels() {
+  // Reading shards in during the first levels takes a transform of at least
+  // four points, built of tiled level pairs.
+  auto ifft_from = P::kTiledLevels ? &ifft_from_impl<P> : nullptr;
   return Kernels{&P::xor_into,  &mul_impl<P>,  &mul_add_rows_impl<P>, &dot_rows_impl<P>,
-                 &fft_impl<P>,   &ifft_impl<P>, P::kUsesAffine};
+                 &fft_impl<P>,   &ifft_impl<P>, ifft_from, P::kUsesAffine};
 }
 
 }  // namespace

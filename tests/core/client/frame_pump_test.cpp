@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,12 +24,36 @@ class ScriptedSource {
   Result<EncodedFrame> poll_frame() {
     std::lock_guard lock(mutex_);
     ++polls_;
-    if (script_.empty()) return fail(CoreError::no_frame());
+    if (script_.empty()) {
+      events_.push_back('n');
+      return fail(CoreError::no_frame());
+    }
     auto next = std::move(script_.front());
     script_.pop_front();
+    events_.push_back(next ? 'f' : 'e');
     return next;
   }
   const session::SessionStats& stats() const { return stats_; }
+  // Nothing to wait on: the script is there or it is not.
+  Result<bool> wait_readable(std::chrono::microseconds max) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back('w');
+      longest_wait_ = std::max(longest_wait_, max);
+    }
+    std::this_thread::sleep_for(max);
+    return false;
+  }
+  // What the pump asked for, in order: f a frame, n NoFrame, e an error,
+  // w a wait.
+  std::string events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::chrono::microseconds longest_wait() {
+    std::lock_guard lock(mutex_);
+    return longest_wait_;
+  }
   session::SessionStats& counters() { return stats_; }
   void push(Result<EncodedFrame> item) {
     std::lock_guard lock(mutex_);
@@ -46,6 +72,8 @@ class ScriptedSource {
   std::mutex mutex_;
   std::deque<Result<EncodedFrame>> script_;
   std::uint64_t polls_ = 0;
+  std::string events_;
+  std::chrono::microseconds longest_wait_{0};
   session::SessionStats stats_;
 };
 
@@ -175,6 +203,30 @@ TEST_F(PumpFixture, ReportsLossAbout750msApartAndHoldsBackDuringASpeedTest) {
   source.counters().frames_dropped.store(1);
   advance(50ms);
   EXPECT_EQ(loss_reports(), (std::vector<std::uint32_t>{60'000}));
+}
+
+// The idle wait is the source's (for a data session, a wait on its socket
+// that a datagram ends at once), taken only after NoFrame and never longer
+// than the bound, so an idle socket is still polled at least that often.
+TEST_F(PumpFixture, WaitsOnTheSourceOnlyAfterNoFrame) {
+  for (std::uint32_t i = 0; i < 5; ++i) source.push(frame(i, 0));
+  start();
+  wait_drained();
+  for (std::uint32_t i = 5; i < 8; ++i) source.push(frame(i, 0));
+  wait_drained();
+  stop();
+  const std::string events = source.events();
+  ASSERT_NE(events.find('w'), std::string::npos);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i] == 'w') {
+      ASSERT_GT(i, 0u);
+      EXPECT_EQ(events[i - 1], 'n') << events;
+    } else if (events[i] == 'n' && i + 1 < events.size()) {
+      EXPECT_EQ(events[i + 1], 'w') << events;
+    }
+  }
+  EXPECT_EQ(std::count(events.begin(), events.end(), 'f'), 8);
+  EXPECT_EQ(source.longest_wait(), kPumpIdleSleep);
 }
 
 TEST_F(PumpFixture, StopEndsThePumpWithinAPass) {

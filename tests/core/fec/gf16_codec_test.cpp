@@ -224,6 +224,15 @@ void run_level(gf16::SimdLevel level, std::size_t data_count, std::size_t recove
   const auto recovery = enc->encode();
   ASSERT_TRUE(recovery);
   out.recovery = *recovery;
+  // All shards at once, read by the first transform pass where the level
+  // can, and the recovery shards left in the encoder: the same bytes.
+  auto whole = gf16::Encoder::create(data_count, recovery_count, bytes, level);
+  ASSERT_TRUE(whole);
+  const std::vector<std::span<const std::uint8_t>> views(data.begin(), data.end());
+  ASSERT_TRUE(whole->encode_from(views));
+  for (std::size_t r = 0; r < recovery_count; ++r) {
+    EXPECT_EQ(Shard(whole->recovery(r).begin(), whole->recovery(r).end()), (*recovery)[r]) << "recovery shard " << r;
+  }
 
   std::vector<bool> lost(data_count + recovery_count, false);
   for (std::size_t i : lost_slots) lost[i] = true;
@@ -247,6 +256,27 @@ void run_level(gf16::SimdLevel level, std::size_t data_count, std::size_t recove
     }
     out.restored = std::move(*by_route);
   }
+}
+
+TEST(Gf16Engine, EncodeFromRefusesWhatAddOriginalRefuses) {
+  const Shard good(64, 1);
+  const Shard short_shard(62, 1);
+  auto encode_from = [](std::vector<Shard> shards) {
+    auto enc = gf16::Encoder::create(3, 2, 64);
+    const std::vector<std::span<const std::uint8_t>> views(shards.begin(), shards.end());
+    return enc->encode_from(views);
+  };
+  EXPECT_EQ(encode_from({good, good}).error(), gf16::EngineError::TooFewShards);
+  EXPECT_EQ(encode_from({good, good, good, good}).error(), gf16::EngineError::TooManyShards);
+  EXPECT_EQ(encode_from({good, short_shard, good}).error(), gf16::EngineError::WrongShardSize);
+  auto enc = gf16::Encoder::create(3, 2, 64);
+  ASSERT_TRUE(enc->add_original(good));
+  const std::vector<std::span<const std::uint8_t>> three(3, good);
+  EXPECT_EQ(enc->encode_from(three).error(), gf16::EngineError::TooManyShards);
+  auto spent = gf16::Encoder::create(3, 2, 64);
+  ASSERT_TRUE(spent->encode_from(three));
+  EXPECT_EQ(spent->encode_from(three).error(), gf16::EngineError::Spent);
+  EXPECT_EQ(spent->encode().error(), gf16::EngineError::Spent);
 }
 
 // Every SIMD level gives the scalar path's bytes, for both rates and for

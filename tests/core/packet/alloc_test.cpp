@@ -65,6 +65,15 @@ TEST(PacketCryptoAllocations, OnePerOpenedDatagramNoneForARefusedShortOne) {
   EXPECT_FALSE(refused.has_value());
   EXPECT_FALSE(short_body.has_value());
   EXPECT_EQ(g_allocations.load(), 1u);
+
+  // Opening in place allocates nothing.
+  auto buffer = datagram;
+  g_allocations = 0;
+  g_counting = true;
+  auto in_place = crypto.open_in_place(9, std::span(buffer).subspan(8));
+  g_counting = false;
+  ASSERT_TRUE(in_place.has_value());
+  EXPECT_EQ(g_allocations.load(), 0u);
 }
 
 }  // namespace

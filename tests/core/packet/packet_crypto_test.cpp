@@ -1,5 +1,6 @@
 #include "core/packet/packet_crypto.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -180,6 +181,35 @@ TEST(PacketCrypto, BodyLengths) {
     EXPECT_EQ(crypto.open(1, body_of(longer).first(n)), Result<std::vector<std::uint8_t>>(fail(CoreError::crypto())))
         << n;
   }
+}
+
+// Opening in place, as the receive path does in its receive buffers: the
+// plaintext lies where the ciphertext was, and a body that does not open is
+// left wiped, so unauthenticated plaintext never stays behind.
+TEST(PacketCrypto, OpensInPlaceAndWipesWhatFails) {
+  const auto plaintext = bytes(40 + 1200, 4);
+  const auto datagram = reference_datagram(kKey, {0x05, 0, 0, 0}, 11, plaintext);
+  PacketCrypto crypto(kKey, 5, Role::Client);
+
+  auto buffer = datagram;
+  const std::span<std::uint8_t> body = std::span(buffer).subspan(8);
+  auto opened = crypto.open_in_place(11, body);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->data(), body.data());
+  EXPECT_EQ(std::vector<std::uint8_t>(opened->begin(), opened->end()), plaintext);
+
+  auto altered = datagram;
+  altered[30] ^= 0x40;
+  const std::span<std::uint8_t> spoiled = std::span(altered).subspan(8);
+  EXPECT_EQ(crypto.open_in_place(11, spoiled).error(), CoreError::crypto());
+  EXPECT_TRUE(std::ranges::all_of(spoiled, [](std::uint8_t b) { return b == 0; }));
+
+  auto short_body = datagram;
+  EXPECT_EQ(crypto.open_in_place(11, std::span(short_body).subspan(8, 15)).error(), CoreError::crypto());
+  EXPECT_EQ(short_body, datagram);  // nothing to open, nothing touched
+  // The context is unharmed.
+  buffer = datagram;
+  EXPECT_TRUE(crypto.open_in_place(11, std::span(buffer).subspan(8)).has_value());
 }
 
 }  // namespace

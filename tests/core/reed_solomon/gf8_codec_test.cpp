@@ -116,3 +116,54 @@ TEST(Gf8Codec, LargestBlockRoundTrips) {
 
 }  // namespace
 }  // namespace lumivar::core::reed_solomon
+
+namespace lumivar::core::reed_solomon {
+namespace {
+
+// Each block geometry gets one coder, built the first time, and rebuilding
+// through the codec fills and reuses that coder's decode cache.
+TEST(Gf8Codec, KeepsOneCoderPerGeometryAndUsesItsDecodeCache) {
+  const Gf8Codec codec;
+  const auto data = random_data(32, 100, 9);
+  const auto recovery = codec.encode(data, 8).value();
+  const auto coder = codec.coder(32, 8);
+  ASSERT_NE(coder, nullptr);
+  EXPECT_EQ(codec.coder(32, 8), coder);
+  EXPECT_NE(codec.coder(31, 8), coder);
+
+  auto rebuild = [&](std::vector<std::size_t> lost) {
+    auto slots = block(data, recovery);
+    for (std::size_t i : lost) slots[i].reset();
+    EXPECT_EQ(codec.reconstruct(32, 8, slots).value(), data);
+  };
+  rebuild({3, 9});
+  EXPECT_EQ(coder->decode_cache_size(), 1u);
+  rebuild({3, 9});
+  EXPECT_EQ(coder->decode_cache_size(), 1u);
+  rebuild({4});
+  EXPECT_EQ(coder->decode_cache_size(), 2u);
+  // A copy of the codec shares its coders.
+  const Gf8Codec copy = codec;
+  EXPECT_EQ(copy.coder(32, 8), coder);
+  EXPECT_EQ(codec.coder(200, 57), nullptr);
+}
+
+TEST(Gf8Codec, CodersKeptAreBounded) {
+  const Gf8Codec codec;
+  for (std::size_t d = 1; d <= Gf8Codec::kCoderLimit; ++d) ASSERT_NE(codec.coder(d, 1), nullptr);
+  EXPECT_EQ(codec.coders_kept(), Gf8Codec::kCoderLimit);
+  // One more geometry empties the set; what a caller holds stays usable.
+  const auto held = codec.coder(1, 1);
+  ASSERT_NE(codec.coder(Gf8Codec::kCoderLimit + 1, 1), nullptr);
+  EXPECT_EQ(codec.coders_kept(), 1u);
+  const auto data = random_data(1, 16, 1);
+  std::vector<fec::Shard> shards{data[0], Shard(16, 0)};
+  EXPECT_TRUE(held->encode(shards));
+  EXPECT_EQ(shards[1], data[0]);
+  // Large coders are bounded by what their matrices may come to.
+  for (std::size_t d = 200; d <= 250; d += 10) ASSERT_NE(codec.coder(d, 5), nullptr);
+  EXPECT_LT(codec.coders_kept(), 6u);
+}
+
+}  // namespace
+}  // namespace lumivar::core::reed_solomon

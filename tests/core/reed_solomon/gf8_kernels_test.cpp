@@ -183,6 +183,8 @@ std::vector<std::size_t> families_with_dot() {
 TEST_P(DotKernelFamily, DotEqualsScalarPair) { expect_dot_equals_scalar(kernels()); }
 
 INSTANTIATE_TEST_SUITE_P(All, DotKernelFamily, testing::ValuesIn(families_with_dot()), family_name);
+// A build may have no family with one (clang builds code slice by slice).
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DotKernelFamily);
 
 }  // namespace
 }  // namespace lumivar::core::reed_solomon

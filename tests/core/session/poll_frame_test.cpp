@@ -294,3 +294,61 @@ TEST(PollFrame, OneFrameOfFortyShardsSpansTwoBatchesInOneCall) {
 
 }  // namespace
 }  // namespace lumivar::core::session
+
+namespace lumivar::core::session {
+namespace {
+
+// A socket that never runs dry (whatever fills it) must not keep one call
+// busy: after kMaxBatchesPerPoll receive calls poll_frame answers NoFrame as
+// an empty socket does, and the next call goes on where it stopped.
+TEST(PollFrame, OneCallTakesABoundedNumberOfBatches) {
+  std::vector<WatchedSocket::Call> calls;
+  const SessionConfig config = config_for(FecScheme::Gf8, true, 1200);
+  LoopbackHost host(config, [&](std::unique_ptr<transport::UdpTransport> udp) {
+    auto watched = std::make_unique<WatchedSocket>(std::move(udp));
+    watched->calls = &calls;
+    return watched;
+  });
+  constexpr std::size_t kGarbage = (kMaxBatchesPerPoll + 2) * kRxBatch;
+  host.send_raw(std::vector<Wire>(kGarbage, Wire(300, 0x5C)));  // none opens
+  std::this_thread::sleep_for(100ms);
+
+  EXPECT_EQ(host.session().poll_frame().error(), CoreError::no_frame());
+  ASSERT_EQ(calls.size(), kMaxBatchesPerPoll);
+  for (const auto& c : calls) EXPECT_EQ(c.got, kRxBatch);
+  EXPECT_EQ(host.session().poll_frame().error(), CoreError::no_frame());
+  ASSERT_EQ(calls.size(), kMaxBatchesPerPoll + 3);  // the rest, then an empty read
+  EXPECT_EQ(calls.back().got, 0u);
+
+  // A frame behind the bound arrives over several calls, whole.
+  reed_solomon::Gf8Codec codec;
+  const auto bytes = testkit::random_bytes(600 * 1200, 8);
+  const auto shards = testkit::slice(bytes, {.frame_index = 4, .capture_time_ns = 1, .flags = 0},
+                                     {.shard_payload = 1200, .max_data_per_block = 32, .recovery_percent = 0}, codec);
+  ASSERT_GT(shards.size(), kMaxBatchesPerPoll * kRxBatch);
+  host.send_shards(shards);
+  std::this_thread::sleep_for(100ms);
+  std::size_t empty_answers = 0;
+  std::optional<EncodedFrame> frame;
+  for (int i = 0; i < 10 && !frame; ++i) {
+    auto r = host.session().poll_frame();
+    if (r) {
+      frame = std::move(*r);
+    } else {
+      ++empty_answers;
+    }
+  }
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(empty_answers, 1u);
+  EXPECT_TRUE(frame->data == bytes);
+}
+
+TEST(PollFrame, WaitsOnTheSocketUntilADatagramIsPending) {
+  LoopbackHost host(config_for(FecScheme::Gf8, true));
+  EXPECT_EQ(host.session().wait_readable(2ms), false);
+  host.send_raw({Wire(100, 1)});
+  EXPECT_EQ(host.session().wait_readable(10s), true);
+}
+
+}  // namespace
+}  // namespace lumivar::core::session

@@ -81,7 +81,9 @@ TEST_F(ReassemblerTest, SingleShardFrameCompletesWithItsFirstShard) {
   const auto frame = feed(d);
   ASSERT_TRUE(frame);
   EXPECT_EQ(*frame, (EncodedFrame{{0x77, 0x77, 0x77}, 42, 5, 8}));
-  EXPECT_EQ(frame->data.capacity(), 3u);
+  // Cut to frame_len inside a pooled buffer that held the whole shard.
+  EXPECT_TRUE(frame->data.pooled());
+  EXPECT_GE(frame->data.capacity(), kPayload);
   EXPECT_EQ(counters(), Counters{});
   EXPECT_TRUE(r.is_completed(5));
   EXPECT_FALSE(r.is_partial(5));

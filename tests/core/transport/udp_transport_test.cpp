@@ -78,6 +78,32 @@ TEST(UdpTransport, RecvBatchTakesAtMostOneBatchPerCall) {
   EXPECT_EQ(*third, 0u);
 }
 
+// The frame pump's idle wait: an idle socket ends the wait at the bound, a
+// pending datagram ends it at once, and one that arrives while the wait runs
+// ends it when it arrives, not at the bound.
+TEST(UdpTransport, WaitReadableEndsWithTheFirstDatagramOrTheBound) {
+  Link link;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(link.transport->wait_readable(20ms), false);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
+
+  ASSERT_TRUE(link.peer.send(pattern(10, 1)));
+  ASSERT_TRUE(testing::wait_queued(link.transport->fd(), 1));
+  EXPECT_EQ(link.transport->wait_readable(0us), true);
+  Batch batch(4);
+  ASSERT_EQ(link.transport->recv_batch(batch.buffers, batch.lengths).value(), 1u);
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)link.peer.send(pattern(10, 2));
+  });
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(link.transport->wait_readable(std::chrono::seconds(30)), true);
+  late.join();
+  // Woken by the datagram: far from the bound even on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(20));
+}
+
 TEST(UdpTransport, RecvBatchCutsLongDatagramsAndHonoursTheShorterList) {
   Link link;
   ASSERT_TRUE(link.peer.send(pattern(3000, 1)));

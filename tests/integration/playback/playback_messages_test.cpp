@@ -64,10 +64,9 @@ TEST(PlaybackMessages, ASessionStreamsUntilTheStopFlagThenEndsWithNoReason) {
   EXPECT_EQ(ended[0].field("reason"), "user");
   EXPECT_EQ(ended[0].field("total_frames"), "30");
   EXPECT_FALSE(logs.find("stream window").empty());
-  const auto audio = logs.find("audio disabled");
-  ASSERT_EQ(audio.size(), 1u);
-  EXPECT_EQ(audio[0].level, log::Level::Warn);
-  EXPECT_EQ(audio[0].field("error"), "this build has no sound output");
+  // Sound started (its thread runs whether or not this machine has a
+  // PipeWire session); the microphone was not asked for.
+  EXPECT_TRUE(logs.find("audio disabled").empty());
   EXPECT_TRUE(logs.find("mic uplink disabled").empty());
   EXPECT_TRUE(run.stop_flag());
 }
@@ -167,11 +166,9 @@ TEST(PlaybackMessages, AStopFlagSetBeforeTheLoopEndsTheSessionWithoutReceiving) 
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].field("total_frames"), "0");
   EXPECT_EQ(ended[0].field("reason"), "user");
-  // Sound and microphone were started before the loop, each reporting why it is off.
-  const auto mic = logs.find("mic uplink disabled");
-  ASSERT_EQ(mic.size(), 1u);
-  EXPECT_EQ(mic[0].field("error"), "this build has no microphone capture");
-  EXPECT_EQ(logs.find("audio disabled").size(), 1u);
+  // Sound and microphone were started before the loop, and released after it.
+  EXPECT_TRUE(logs.find("mic uplink disabled").empty());
+  EXPECT_TRUE(logs.find("audio disabled").empty());
 }
 
 TEST(PlaybackDecoderChoice, VaapiRequiredWithoutADeviceEndsBeforeStreaming) {

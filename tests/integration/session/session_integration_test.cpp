@@ -13,6 +13,7 @@
 #include "core/client/client_session.h"
 #include "core/support/log.h"
 #include "testhost/session/host_session.h"
+#include "tests/integration/session/flood.h"
 #include "tests/testkit/log_capture.h"
 #include "tests/testkit/process_resources.h"
 
@@ -444,6 +445,29 @@ TEST(SessionIntegration, DroppingTheSessionJoinsPromptlyAndClosesTheConnection) 
   ASSERT_TRUE(host.wait_for(3s, [](const auto& r) { return r.closed; }));
   EXPECT_EQ(host.record().close_reason, "client closed");
   EXPECT_EQ(host.record().close_origin, "peer_application");
+}
+
+// A flood of datagrams from the host's data address keeps the data socket
+// full whatever the pump takes from it; the pump still sees the stop flag
+// after a bounded amount of work, so dropping the session stays prompt.
+TEST(SessionIntegration, DroppingTheSessionDuringAFloodIsPrompt) {
+  TestHost host{HostOptions{}};
+  auto session = connect_to(host);
+  ASSERT_TRUE(session.has_value()) << session.error().debug();
+  ASSERT_TRUE(host.wait_for(3s, [](const auto& r) { return r.client_data_port != 0; }));
+  const auto rec = host.record();
+  testing::Flood flood(rec.host_data_port, rec.client_data_port, 20s);
+  flood.wait_for(1'000'000);
+  const auto t = std::chrono::steady_clock::now();
+  session->reset();
+  const auto took = std::chrono::steady_clock::now() - t;
+  const std::uint64_t sent = flood.sent();
+  flood.stop();
+  RecordProperty("drop_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // Without the bound the drop waits for the flood to end (20 s).
+  EXPECT_LT(took, 2s) << "flood of " << sent << " datagrams";
+  ASSERT_TRUE(host.wait_for(3s, [](const auto& r) { return r.closed; }));
+  EXPECT_EQ(host.record().close_reason, "client closed");
 }
 
 TEST(SessionIntegration, FiftyConnectDropCyclesLeakNothing) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "core/client/client_identity.h"
 #include "core/client/client_session.h"
 #include "core/client/pairing.h"
+#include "tests/integration/session/flood.h"
 
 namespace lumivar {
 namespace {
@@ -46,6 +48,10 @@ class HostProcess {
     stdout_ = ::fdopen(out[0], "r");
   }
   ~HostProcess() {
+    if (pid_ < 0) {
+      std::fclose(stdout_);
+      return;
+    }
     say("quit");
     ::close(stdin_);
     int status = 0;
@@ -55,6 +61,13 @@ class HostProcess {
       ::waitpid(pid_, &status, 0);
     }
     std::fclose(stdout_);
+  }
+  // Ends the host without a word, as a crash or a pulled plug would.
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
   void say(const std::string& line) {
     const std::string l = line + "\n";
@@ -151,6 +164,43 @@ TEST(SessionProcess, PairingAndThenAPinnedSessionOnOnePort) {
   auto closed = host.next_of("closed");
   while (!closed.is_null() && closed["reason"] == "pair done") closed = host.next_of("closed");
   EXPECT_EQ(closed["reason"], "client closed");
+}
+
+// A host that dies while datagrams from its data address keep coming: the
+// connection's idle time-out still ends the session (the pump sees the stop
+// flag however full the data socket is), and the reader sees Closed then.
+TEST(SessionProcess, AHostKilledDuringAFloodIsNoticedAtTheIdleTimeOut) {
+  HostProcess host({});
+  const auto listening = host.next_of("listening");
+  ASSERT_TRUE(listening.contains("port"));
+  auto session = core::client::ClientSession::connect(
+      {.host = "127.0.0.1", .port = listening["port"].get<std::uint16_t>(), .mode = core::Mode{1280, 720, 60}}, 10s);
+  ASSERT_TRUE(session.has_value()) << session.error().debug();
+  const auto announce = host.next_of("port_announce");
+  ASSERT_TRUE(announce.contains("host_port"));
+  const auto client_port = announce["port"].get<std::uint16_t>();
+  const auto host_port = announce["host_port"].get<std::uint16_t>();
+
+  host.kill();
+  const auto killed = std::chrono::steady_clock::now();
+  testing::Flood flood(host_port, client_port, 25s);
+  std::optional<core::CoreError> ended;
+  while (!ended && std::chrono::steady_clock::now() - killed < 30s) {
+    auto f = (*session)->recv_video(500ms);
+    if (!f && f.error().kind() != core::CoreError::Kind::NoFrame && f.error().kind() != core::CoreError::Kind::Timeout) {
+      ended = f.error();
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - killed;
+  const std::uint64_t sent = flood.sent();
+  flood.stop();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, core::CoreError::closed());
+  RecordProperty("noticed_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // The idle time-out is 8 s; the flood must not stretch it.
+  EXPECT_GT(took, 7s);
+  EXPECT_LT(took, 10s) << "flood of " << sent << " datagrams";
+  EXPECT_GT(sent, 100'000u);
 }
 
 }  // namespace
