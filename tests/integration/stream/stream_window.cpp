@@ -21,8 +21,8 @@ void StreamWindow::start_host(std::vector<std::string> args) {
   host_ = std::make_unique<TestHostProcess>(all);
 }
 
-bool StreamWindow::connect(std::uint32_t width, std::uint32_t height, std::uint32_t refresh_hz) {
-  client::Settings settings;
+bool StreamWindow::connect(std::uint32_t width, std::uint32_t height, std::uint32_t refresh_hz,
+                           client::Settings settings) {
   settings.width = width;
   settings.height = height;
   settings.refresh_hz = refresh_hz;
