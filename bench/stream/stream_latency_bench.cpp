@@ -159,8 +159,8 @@ void frame_bench(GtkWindow* window) {
   print("queue -> texture on the picture", f);
   print("main-loop wake-up half a frame later (peer)", w);
   print("GTK frame, before-paint -> after-paint", figures(paint));
-  std::printf("frame interval 16667 us: p50 is %.1f%% of it, p99 %.1f%%; ratio to the wake-up p50 %.1fx\n",
-              100 * f.p50 / 16667, 100 * f.p99 / 16667, f.p50 / w.p50);
+  std::printf("frame interval 16667 us: queue -> picture p50 is %.1f%% of it, p99 %.1f%%\n", 100 * f.p50 / 16667,
+              100 * f.p99 / 16667);
   g_signal_handlers_disconnect_by_data(clock, &watch);
   gtk_window_set_child(window, nullptr);
 }
