@@ -5,6 +5,7 @@
 // say.
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,15 +95,19 @@ class InputX11 : public StreamWindow {
              std::to_string(static_cast<int>(out.x + sx)), std::to_string(static_cast<int>(out.y + sy))});
   }
 
-  // The input datagrams the host took since the last call.
+  // The input datagrams the host took since the last call. A key held long
+  // enough auto-repeats (one KeyDown a repeat); the repeats are left out.
   std::vector<std::string> host_input() {
     host_->drain(300ms);
     std::vector<std::string> out;
     const auto& all = host_->events();
     for (; seen_ < all.size(); ++seen_) {
-      if (all[seen_].value("event", "") == "datagram" && all[seen_].value("kind", "") == "input") {
-        out.push_back(all[seen_]["bytes"].get<std::string>());
-      }
+      if (all[seen_].value("event", "") != "datagram" || all[seen_].value("kind", "") != "input") continue;
+      const std::string bytes = all[seen_]["bytes"].get<std::string>();
+      const std::string code = bytes.substr(4, 8);
+      if (bytes.starts_with("c800") && !held_keys_.insert(code).second) continue;
+      if (bytes.starts_with("c801")) held_keys_.erase(code);
+      out.push_back(bytes);
     }
     return out;
   }
@@ -134,6 +139,7 @@ class InputX11 : public StreamWindow {
   }
 
   std::size_t seen_ = 0;
+  std::set<std::string> held_keys_;
 };
 
 TEST_F(InputX11, KeysPointerAndWheelReachTheHostAsTheirDatagrams) {
@@ -185,6 +191,10 @@ TEST_F(InputX11, KeysPointerAndWheelReachTheHostAsTheirDatagrams) {
   xdotool({"key", "ctrl+alt+shift+q"});
   EXPECT_FALSE(captured());
   EXPECT_FALSE(shortcuts_inhibited());
+
+  // The session thread is not joined: it must be over before the test ends.
+  adw_navigation_view_pop(state_->nav_view.get());
+  EXPECT_TRUE(testkit::run_until([&] { return !state_->busy; }, 10s));
 }
 
 TEST_F(InputX11, TheReleaseChordFocusLossAndLeavingThePageLetGoOfEverything) {

@@ -14,6 +14,11 @@ namespace lumivar::test {
 
 using namespace std::chrono_literals;
 
+void StreamWindow::TearDown() {
+  testkit::run_until([] { return false; }, 1s);
+  AppFixture::TearDown();
+}
+
 void StreamWindow::start_host(std::vector<std::string> args) {
   // Encoded live at the mode the window asks for.
   std::vector<std::string> all{"--video", "hevc", "--keyint", "30", "--bitrate-kbps", "6000"};

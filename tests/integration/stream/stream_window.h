@@ -21,6 +21,10 @@ namespace lumivar::test {
 
 class StreamWindow : public client::app::testing::AppFixture {
  protected:
+  // The hosts page animates its return; the window goes once that is over
+  // (a running libadwaita animation keeps itself alive past the window).
+  void TearDown() override;
+
   // Host arguments come on top of the HEVC pattern stream.
   void start_host(std::vector<std::string> args);
   // Saves the host (pinned by its fingerprint) and the settings with this

@@ -170,6 +170,9 @@ TEST_F(StreamPicture, ASecondStartWhileOneStreamsChangesNothing) {
   EXPECT_EQ(visible_tag(), client::stream::kStreamPageTag);
   EXPECT_FALSE(closed) << "the refused start lets go of its dialog without closing it";
   adw_dialog_force_close(ADW_DIALOG(dialog.get()));
+  // The session thread is not joined: it must be over before the test ends.
+  adw_navigation_view_pop(state_->nav_view.get());
+  EXPECT_TRUE(testkit::run_until([&] { return !state_->busy; }, 10s));
 }
 
 }  // namespace
