@@ -154,6 +154,13 @@ class UiLoop {
                                .fullscreened = std::move(fullscreened),
                                .active = std::move(active),
                                .watcher = watcher_});
+    // The stream widget is unmapped only after the page is hidden, when the
+    // session is already over: a key or button still held would stay down on
+    // the host. Leaving the page lets go of them while the session still
+    // carries the releases.
+    gtk::connect(page.page.get(), "hiding", [weak = std::weak_ptr<StreamInput>(input)](AdwNavigationPage*) {
+      if (auto held = weak.lock()) held->release_input();
+    });
 
     // Mapping the page maps the stream widget, which takes the focus and
     // captures input.

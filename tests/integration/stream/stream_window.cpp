@@ -14,6 +14,11 @@ namespace lumivar::test {
 
 using namespace std::chrono_literals;
 
+void StreamWindow::TearDown() {
+  testkit::run_until([] { return false; }, 1s);
+  AppFixture::TearDown();
+}
+
 void StreamWindow::start_host(std::vector<std::string> args) {
   // Encoded live at the mode the window asks for.
   std::vector<std::string> all{"--video", "hevc", "--keyint", "30", "--bitrate-kbps", "6000"};
@@ -21,8 +26,8 @@ void StreamWindow::start_host(std::vector<std::string> args) {
   host_ = std::make_unique<TestHostProcess>(all);
 }
 
-bool StreamWindow::connect(std::uint32_t width, std::uint32_t height, std::uint32_t refresh_hz) {
-  client::Settings settings;
+bool StreamWindow::connect(std::uint32_t width, std::uint32_t height, std::uint32_t refresh_hz,
+                           client::Settings settings) {
   settings.width = width;
   settings.height = height;
   settings.refresh_hz = refresh_hz;

@@ -12,6 +12,7 @@
 
 #include <adwaita.h>
 
+#include "client/settings.h"
 #include "client/window/app_state.h"
 #include "tests/client/app/app_fixture.h"
 #include "tests/integration/testhost/testhost_process.h"
@@ -20,11 +21,16 @@ namespace lumivar::test {
 
 class StreamWindow : public client::app::testing::AppFixture {
  protected:
+  // The hosts page animates its return; the window goes once that is over
+  // (a running libadwaita animation keeps itself alive past the window).
+  void TearDown() override;
+
   // Host arguments come on top of the HEVC pattern stream.
   void start_host(std::vector<std::string> args);
-  // Saves the host (pinned by its fingerprint) and the mode, then starts the
-  // window with --connect; true once the stream page is shown.
-  bool connect(std::uint32_t width, std::uint32_t height, std::uint32_t refresh_hz);
+  // Saves the host (pinned by its fingerprint) and the settings with this
+  // mode, then starts the window with --connect; true once the stream page
+  // is shown.
+  bool connect(std::uint32_t width, std::uint32_t height, std::uint32_t refresh_hz, client::Settings settings = {});
 
   AdwNavigationPage* visible_page();
   std::string visible_tag();

@@ -1,13 +1,18 @@
 // The window streams from the test host: the page shows the host's picture,
 // the statistics line follows the stream, and the session ends both ways.
 
+#include <atomic>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "client/gtk/object_ptr.h"
+#include "client/stream/session_start.h"
 #include "client/stream/stream_page.h"
 #include "testhost/pattern/test_pattern.h"
 #include "tests/integration/stream/stream_window.h"
@@ -33,6 +38,18 @@ void on_label_changed(GtkLabel* label, GParamSpec*, gpointer data) {
 
 class StreamPicture : public StreamWindow {
  protected:
+  // Threads of this process named as the session thread (the decoder's
+  // threads, started from it, carry its name too).
+  static std::size_t session_threads() {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "lumivar-session") ++n;
+    }
+    return n;
+  }
   // Makes the picture's area exactly as wide as the video and 60 rows
   // taller (the window shrinks around it), so the picture sits 1:1
   // between two 30-row bars.
@@ -127,6 +144,35 @@ TEST_F(StreamPicture, TheHostEndingTheSessionToastsAndReturnsToTheHosts) {
   EXPECT_TRUE(testkit::run_until([&] {
     return visible_tag() == client::stream::kHostsPageTag && std::ranges::count(toasts(), "Host ended the session") == 1;
   }, 5s));
+}
+
+TEST_F(StreamPicture, ASecondStartWhileOneStreamsChangesNothing) {
+  start_host({"--mode", "960x540x30"});
+  ASSERT_TRUE(connect(kWidth, kHeight, 30));
+  const std::size_t threads = session_threads();
+  EXPECT_GE(threads, 1u);
+
+  TestHostProcess other({});
+  auto dialog = client::gtk::retain(ADW_ALERT_DIALOG(adw_alert_dialog_new("Waiting for Approval", nullptr)));
+  bool closed = false;
+  g_signal_connect(dialog.get(), "closed", G_CALLBACK(+[](AdwDialog*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
+                   &closed);
+  adw_dialog_present(ADW_DIALOG(dialog.get()), GTK_WIDGET(state_->window.get()));
+  client::stream::start_session(state_, client::HostTarget{"Other", "127.0.0.1", std::nullopt, other.port(), false},
+                                std::nullopt,
+                                client::stream::ConnectOptions{.timeout = 185s,
+                                                               .approval_dialog = dialog,
+                                                               .cancel = std::make_shared<std::atomic<bool>>(false),
+                                                               .request_access = true});
+  EXPECT_FALSE(other.wait_event("connection", 2s).has_value()) << "no second session";
+  EXPECT_EQ(session_threads(), threads);
+  EXPECT_TRUE(state_->busy);
+  EXPECT_EQ(visible_tag(), client::stream::kStreamPageTag);
+  EXPECT_FALSE(closed) << "the refused start lets go of its dialog without closing it";
+  adw_dialog_force_close(ADW_DIALOG(dialog.get()));
+  // The session thread is not joined: it must be over before the test ends.
+  adw_navigation_view_pop(state_->nav_view.get());
+  EXPECT_TRUE(testkit::run_until([&] { return !state_->busy; }, 10s));
 }
 
 }  // namespace
