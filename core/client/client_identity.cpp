@@ -1,7 +1,6 @@
 #include "core/client/client_identity.h"
 
 #include <chrono>
-#include <optional>
 
 #include "core/quic/certificate.h"
 #include "core/support/hex.h"
@@ -20,26 +19,6 @@ std::unexpected<std::string> pem_error(std::string_view what) {
   return std::unexpected(std::string("cert pem: ") + std::string(what));
 }
 
-// The body of the first block labelled CERTIFICATE, with its armour lines;
-// blocks of other kinds (keys, requests) are passed over.
-std::optional<std::string_view> first_certificate_block(std::string_view pem) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kDashes = "-----";
-  std::size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    const std::size_t label_at = pos + kBegin.size();
-    const std::size_t label_end = pem.find(kDashes, label_at);
-    if (label_end == std::string_view::npos) return std::nullopt;
-    const std::string_view label = pem.substr(label_at, label_end - label_at);
-    const std::string end_line = "-----END " + std::string(label) + "-----";
-    const std::size_t end_at = pem.find(end_line, label_end);
-    if (end_at == std::string_view::npos) return std::nullopt;
-    if (label == "CERTIFICATE") return pem.substr(pos, end_at + end_line.size() - pos);
-    pos = end_at + end_line.size();
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<ClientIdentity, std::string> generate_client_identity() {
@@ -50,7 +29,7 @@ std::expected<ClientIdentity, std::string> generate_client_identity() {
 }
 
 std::expected<Fingerprint, std::string> cert_fingerprint(std::string_view pem) {
-  const auto block = first_certificate_block(pem);
+  const auto block = quic::first_pem_block(pem, {"CERTIFICATE"});
   if (!block) return pem_error("no certificate block found");
   const auto der = quic::certificate_der(*block);
   if (!der) return pem_error(der.error());

@@ -5,6 +5,7 @@
 #include <gnutls/x509.h>
 
 #include <ctime>
+#include <format>
 #include <memory>
 
 #include "core/support/secret_wipe.h"
@@ -98,6 +99,29 @@ std::expected<CertificatePem, std::string> generate_client_certificate(const Cer
   out.cert_pem = cert_pem.text();
   out.key_pem = key_pem.text();
   return out;
+}
+
+std::optional<std::string_view> first_pem_block(std::string_view text, std::initializer_list<std::string_view> labels) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  std::size_t pos = 0;
+  while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
+    const std::size_t label_at = pos + kBegin.size();
+    const std::size_t label_end = text.find(kDashes, label_at);
+    if (label_end == std::string_view::npos) return std::nullopt;
+    const std::string_view label = text.substr(label_at, label_end - label_at);
+    for (std::string_view wanted : labels) {
+      if (label != wanted) continue;
+      // The END line follows the BEGIN line's closing dashes; it may not
+      // share them.
+      const std::string end_marker = std::format("-----END {}-----", label);
+      const std::size_t end = text.find(end_marker, label_end + kDashes.size());
+      if (end == std::string_view::npos) return std::nullopt;
+      return text.substr(pos, end + end_marker.size() - pos);
+    }
+    pos = label_end;
+  }
+  return std::nullopt;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> certificate_der(std::string_view pem_block) {

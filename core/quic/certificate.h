@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,11 @@ struct CertificatePem {
 // serial, no well-defined expiry, no CA, digital signature only, for TLS
 // clients. The error is the generator's description.
 std::expected<CertificatePem, std::string> generate_client_certificate(const CertificateSubject& subject);
+
+// The first PEM block of one of `labels` in `text`, whole (BEGIN line to END
+// line). What the TLS stack is given as the identity, and what its
+// fingerprint is taken over, so the two always name the same certificate.
+std::optional<std::string_view> first_pem_block(std::string_view text, std::initializer_list<std::string_view> labels);
 
 // The DER bytes inside one PEM CERTIFICATE block (armour lines included).
 // The error is the reader's description.

@@ -156,7 +156,7 @@ void ConnState::enter_closed_state(Phase phase, CloseInfo::Origin origin, Transp
 void ConnState::finish_closing() {
   phase_ = Phase::Closed;
   timer_.cancel();
-  if (auto ep = endpoint_.lock()) ep->on_conn_closed();
+  if (auto ep = endpoint_.lock()) ep->on_conn_closed(*this);
 }
 
 void ConnState::abandon(std::string description) {

@@ -344,7 +344,7 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void cancel(std::uint64_t id);  // strand-only
   void start_receiving();
   void shutdown();  // strand-only
-  void on_conn_closed();
+  void on_conn_closed(const ConnState& conn);  // strand-only
   void on_established(const std::shared_ptr<ConnState>& conn);
   void on_handshake_failed(const std::shared_ptr<ConnState>& conn, const std::string& description);
   bool idle() const;

@@ -61,10 +61,6 @@ void EndpointState::on_receive(const std::error_code& ec, std::size_t n) {
       if (client_conn_) client_conn_->on_packet(packet, rx_from_);
     } else {
       auto it = conns_.find(rx_from_);
-      if (it != conns_.end() && it->second->phase() == ConnState::Phase::Closed) {
-        conns_.erase(it);
-        it = conns_.end();
-      }
       if (it != conns_.end()) {
         // Keeps the connection alive while it handles its packet.
         std::shared_ptr<ConnState> conn = it->second;
@@ -110,7 +106,12 @@ bool EndpointState::idle() const {
   return true;
 }
 
-void EndpointState::on_conn_closed() {
+void EndpointState::on_conn_closed(const ConnState& conn) {
+  // A finished connection leaves the table at once: clients come from a new
+  // port each time, so waiting for another packet from its address would
+  // keep every finished connection for the endpoint's life. Whoever called
+  // holds a reference of its own while it finishes.
+  std::erase_if(conns_, [&](const auto& entry) { return entry.second.get() == &conn; });
   if (idle()) idle_waiters_.complete_all(true, strand_.get_inner_executor());
 }
 

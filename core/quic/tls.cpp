@@ -1,7 +1,9 @@
 #include "core/quic/tls.h"
 
+#include "core/quic/certificate.h"
 #include "core/quic/conn_state.h"
 
+#include <gnutls/abstract.h>
 #include <gnutls/x509.h>
 
 #include <string>
@@ -34,6 +36,25 @@ struct Key {
   }
 };
 
+// gnutls_certificate_set_x509_key converts the certificate and the key
+// into its own forms and, when either conversion fails, leaks its copy of
+// the key. Both conversions are tried here first, on objects this function
+// frees, so that a certificate or key GnuTLS cannot use (an unknown key
+// algorithm, a curve it refuses) fails without a leak, with the same error.
+TransportResult<void> check_convertible(gnutls_x509_crt_t crt, gnutls_x509_privkey_t key, std::string_view prefix) {
+  gnutls_pcert_st pcert;
+  if (int rv = gnutls_pcert_import_x509(&pcert, crt, 0); rv < 0)
+    return setup_failure(std::format("{} auth: {}", prefix, gnutls_text(rv)));
+  gnutls_pcert_deinit(&pcert);
+  gnutls_privkey_t converted = nullptr;
+  if (int rv = gnutls_privkey_init(&converted); rv < 0)
+    return setup_failure(std::format("{} auth: {}", prefix, gnutls_text(rv)));
+  const int rv = gnutls_privkey_import_x509(converted, key, GNUTLS_PRIVKEY_IMPORT_COPY);
+  gnutls_privkey_deinit(converted);
+  if (rv < 0) return setup_failure(std::format("{} auth: {}", prefix, gnutls_text(rv)));
+  return {};
+}
+
 // Reads the first certificate and the first private key; `prefix` names the
 // role in the error texts ("client" or "server").
 TransportResult<void> load_identity(gnutls_certificate_credentials_t cred, IdentityPem identity,
@@ -56,32 +77,13 @@ TransportResult<void> load_identity(gnutls_certificate_credentials_t cred, Ident
   if (int rv = gnutls_x509_privkey_import2(key.h, &key_data, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN); rv < 0)
     return setup_failure(std::format("{} key pem: {}", prefix, gnutls_text(rv)));
 
+  if (auto r = check_convertible(crt.h, key.h, prefix); !r) return r;
   if (int rv = gnutls_certificate_set_x509_key(cred, &crt.h, 1, key.h); rv < 0)
     return setup_failure(std::format("{} auth: {}", prefix, gnutls_text(rv)));
   return {};
 }
 
 }  // namespace
-
-std::optional<std::string_view> first_pem_block(std::string_view text, std::initializer_list<std::string_view> labels) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  std::size_t pos = 0;
-  while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
-    const std::size_t label_at = pos + kBegin.size();
-    const std::size_t label_end = text.find("-----", label_at);
-    if (label_end == std::string_view::npos) return std::nullopt;
-    const std::string_view label = text.substr(label_at, label_end - label_at);
-    for (std::string_view wanted : labels) {
-      if (label != wanted) continue;
-      const std::string end_marker = std::format("-----END {}-----", label);
-      const std::size_t end = text.find(end_marker, label_end);
-      if (end == std::string_view::npos) return std::nullopt;
-      return text.substr(pos, end + end_marker.size() - pos);
-    }
-    pos = label_end;
-  }
-  return std::nullopt;
-}
 
 TlsConfig::~TlsConfig() {
   if (priority_) gnutls_priority_deinit(priority_);

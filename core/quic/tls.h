@@ -57,7 +57,4 @@ class TlsConfig {
   std::optional<PinVerify> verify_;
 };
 
-// The first PEM block of one of `labels` in `text`, whole (BEGIN to END).
-std::optional<std::string_view> first_pem_block(std::string_view text, std::initializer_list<std::string_view> labels);
-
 }  // namespace lumivar::core::quic::detail

@@ -1,5 +1,6 @@
 // Any bytes as a PairChallenge and as a PairResult: the checks never
 // overread, and an accepted challenge splits the message exactly.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes message(data, data + size);
   if (const auto challenge = parse_pair_challenge(message)) {
     require(size == 7 + challenge->host_message.size() + kPairTagBytes);
-    require(std::memcmp(challenge->host_message.data(), data + 7, challenge->host_message.size()) == 0);
+    require(std::equal(challenge->host_message.begin(), challenge->host_message.end(), data + 7));
     require(std::memcmp(challenge->host_tag.data(), data + size - kPairTagBytes, kPairTagBytes) == 0);
     // The host's message goes on to SPAKE2, which must refuse or finish
     // without fault whatever it holds.

@@ -168,7 +168,12 @@ struct SessionHost::Impl {
     const std::uint16_t client_port = core::bytes::read_le<std::uint16_t>(*announce, 4);
     sockaddr_in c = a;
     c.sin_port = htons(client_port);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&c), sizeof c);
+    {
+      // Senders on other threads use the socket under this lock; a later
+      // connection may also have closed and replaced it meanwhile.
+      std::lock_guard lock(data_mutex);
+      if (data_fd == fd) ::connect(fd, reinterpret_cast<sockaddr*>(&c), sizeof c);
+    }
     emit("port_announce", {{"port", client_port}});
     update([&](SessionRecord& r) { r.client_data_port = client_port; });
 

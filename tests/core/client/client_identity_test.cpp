@@ -136,6 +136,12 @@ TEST(ClientIdentity, FingerprintTakesTheFirstCertificateBlock) {
       {"two certificates, other order", other->cert_pem + id.cert_pem, *theirs},
       {"certificate request label is not a certificate",
        "-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n-----END CERTIFICATE REQUEST-----\n" + id.cert_pem, *mine},
+      // The first certificate found is the one the transport presents
+      // (core/quic reads the identity with the same reader), wherever it sits.
+      {"certificate inside a block of another kind",
+       "-----BEGIN NOTE-----\n" + other->cert_pem + "-----END NOTE-----\n" + id.cert_pem, *theirs},
+      {"block of another kind without its end line", "-----BEGIN NOTE-----\nAAAA\n" + id.cert_pem, *mine},
+      {"end line sharing the begin line's dashes", "-----BEGIN CERTIFICATE-----END CERTIFICATE-----\n", std::nullopt},
       {"key only", id.key_pem, std::nullopt},
       {"empty", "", std::nullopt},
       {"no end line", "-----BEGIN CERTIFICATE-----\nMIIB\n", std::nullopt},

@@ -7,7 +7,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <gnutls/gnutls.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "core/client/client_identity.h"
 #include "core/quic/quic.h"
@@ -173,6 +177,31 @@ TEST(Transport, HostSeesOneAlpnTheServerNameAndTheClientCertificate) {
 
 // ---- building the endpoint ----
 
+using Der = std::vector<std::uint8_t>;
+const Der kEcPublicKeyOid = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+const Der kUnknownKeyOid = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x09};
+const Der kP256Oid = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+const Der kP192Oid = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01};
+
+// The PEM block with the first occurrence of `from` in its DER replaced.
+std::string with_der_replaced(const std::string& pem, const char* label, const Der& from, const Der& to) {
+  const gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
+                          static_cast<unsigned>(pem.size())};
+  gnutls_datum_t der{};
+  EXPECT_EQ(gnutls_pem_base64_decode2(label, &in, &der), 0);
+  Der bytes(der.data, der.data + der.size);
+  gnutls_free(der.data);
+  const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+  EXPECT_NE(at, bytes.end()) << label;
+  if (at != bytes.end()) std::copy(to.begin(), to.end(), at);
+  const gnutls_datum_t changed{bytes.data(), static_cast<unsigned>(bytes.size())};
+  gnutls_datum_t out{};
+  EXPECT_EQ(gnutls_pem_base64_encode2(label, &changed, &out), 0);
+  std::string text(reinterpret_cast<const char*>(out.data), out.size);
+  gnutls_free(out.data);
+  return text;
+}
+
 TEST(Transport, EndpointBuildFailuresNameTheirCause) {
   Runtime rt;
   const TestCert a = test::make_test_cert();
@@ -189,6 +218,11 @@ TEST(Transport, EndpointBuildFailuresNameTheirCause) {
       {"cert pem body is garbage", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", a.key_pem,
        "client cert pem: "},
       {"key of another certificate", a.cert_pem, b.key_pem, "client auth: "},
+      // Parsed, but of no use to the TLS stack; refused without a leak.
+      {"certificate with an unknown key algorithm",
+       with_der_replaced(a.cert_pem, "CERTIFICATE", kEcPublicKeyOid, kUnknownKeyOid), a.key_pem, "client auth: "},
+      {"key on a curve the TLS stack refuses", a.cert_pem,
+       with_der_replaced(a.key_pem, "PRIVATE KEY", kP256Oid, kP192Oid), "client auth: "},
   };
   for (const auto& c : cases) {
     auto r = build_client_endpoint(rt.ex(), std::nullopt, IdentityPem{c.cert, c.key});
