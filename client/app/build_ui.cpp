@@ -4,8 +4,6 @@
 #include <map>
 #include <memory>
 
-#include "client/app/connect_to_host.h"
-#include "client/app/shot_scene.h"
 #include "client/app/start_options.h"
 #include "client/discovery/discovery.h"
 #include "client/gtk/signal.h"
@@ -15,7 +13,11 @@
 #include "client/hosts/manual_entry.h"
 #include "client/hosts/saved_hosts.h"
 #include "client/identity_store.h"
-#include "client/preferences/preferences_dialog.h"
+#include "client/preferences/open_preferences.h"
+#include "client/scenes/shot_scene.h"
+#include "client/speed_test/speed_test_dialog.h"
+#include "client/trust/connect_to_host.h"
+#include "client/trust/pin_dialog.h"
 #include "core/support/log.h"
 
 namespace lumivar::client::app {
@@ -75,15 +77,6 @@ void release_when_removed(AdwApplication* app, const AppStatePtr& state) {
   });
 }
 
-// Opens the Preferences dialog over the window.
-void open_preferences(const AppStatePtr& state) {
-  if (!state->window) return;
-  const auto& pads = state->gamepad_handle.slots;
-  static const gamepad::PadSlots kNoPads;
-  preferences::show_settings_dialog(GTK_WIDGET(state->window.get()), state->settings, pads ? *pads : kNoPads,
-                                    state->gamepad_handle.cmd_tx);
-}
-
 }  // namespace
 
 StartupServices real_services() {
@@ -118,11 +111,18 @@ AppResult<AppStatePtr> build_ui(AdwApplication* app, std::span<const std::string
       .busy = false,
       .open_pin_dialog = {},
   });
+  // The stream side reaches the PIN dialog through the state; the dialog
+  // holds the state weakly, so this is no cycle.
+  state->open_pin_dialog = [weak = std::weak_ptr<AppState>(state)](HostTarget target) {
+    if (auto s = weak.lock()) trust::show_pin_dialog(s, std::move(target));
+  };
   release_when_removed(app, state);
-  const hosts::HostCallback on_connect = [state](HostTarget target) { connect_to_host(state, std::move(target)); };
-  const std::function<void()> on_open_preferences = [state] { open_preferences(state); };
+  const hosts::HostCallback on_connect = [state](HostTarget target) {
+    trust::connect_to_host(state, std::move(target));
+  };
+  const std::function<void()> on_open_preferences = [state] { preferences::open_preferences(*state); };
   const hosts::HostCallback on_speed_test = [state](HostTarget target) {
-    show_speed_test_dialog(state, std::move(target));
+    speed_test::show_speed_test_dialog(state, std::move(target));
   };
 
   gtk::ObjectPtr<GtkListBox> discovered_list = hosts::make_discovered_list();
@@ -141,9 +141,9 @@ AppResult<AppStatePtr> build_ui(AdwApplication* app, std::span<const std::string
   gtk_window_present(GTK_WINDOW(shell.window.get()));
 
   if (const auto scene = requested_scene()) {
-    run_shot_scene(state, *scene);
+    scenes::run_shot_scene(state, *scene);
   } else if (auto target = auto_connect_target(args)) {
-    connect_to_host(state, std::move(*target));
+    trust::connect_to_host(state, std::move(*target));
   }
   return state;
 }

@@ -242,6 +242,10 @@ struct SessionHost::Impl {
       const std::uint32_t duration = core::bytes::read_le<std::uint32_t>(m, 9);
       emit("speed_test", {{"target_kbps", target}, {"duration_ms", duration}});
       update([&](SessionRecord& r) { r.speed_tests.emplace_back(target, duration); });
+      if (options->speed_test_lead_in.count() > 0) {
+        asio::steady_timer lead_in(ex, options->speed_test_lead_in);
+        co_await lead_in.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       std::uint32_t sent = 0;
       std::uint32_t dropped = 0;
       {
@@ -259,11 +263,12 @@ struct SessionHost::Impl {
       // Let the client's pump take the last of them before the result.
       asio::steady_timer settle(ex, std::chrono::milliseconds(100));
       co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!options->answer_speed_tests) co_return true;
       Bytes result = control_header(0x21);
       core::bytes::append_le(result, std::uint64_t{sent} * options->speed_test_datagram_bytes);
       core::bytes::append_le(result, options->speed_test_host_value);
-      core::bytes::append_le(result, duration);
-      core::bytes::append_le(result, sent);
+      core::bytes::append_le(result, options->speed_test_reported_duration_ms.value_or(duration));
+      core::bytes::append_le(result, sent + options->speed_test_phantom_datagrams);
       core::bytes::append_le(result, dropped);
       co_return (co_await async_write_control_frame(s, result)).has_value();
     }

@@ -68,6 +68,15 @@ struct HostOptions {
   std::size_t speed_test_datagrams = 500;
   std::size_t speed_test_datagram_bytes = 1000;
   std::uint32_t speed_test_host_value = 7;
+  // A pause before the probe traffic, so that the client has begun counting.
+  std::chrono::milliseconds speed_test_lead_in{0};
+  // The duration the result reports; none: the duration asked for.
+  std::optional<std::uint32_t> speed_test_reported_duration_ms;
+  // Datagrams the result claims were sent beyond those that were: the
+  // client counts them as lost.
+  std::uint32_t speed_test_phantom_datagrams = 0;
+  // False: the probe traffic goes out but no result ever follows.
+  bool answer_speed_tests = true;
   // Called on the host's thread with an event name and its fields for each
   // step of the handshake and each control message the client sends.
   std::function<void(const std::string& event, nlohmann::ordered_json fields)> event_sink;

@@ -13,6 +13,7 @@
 #include "client/config_dir.h"
 #include "client/file_io.h"
 #include "client/known_hosts.h"
+#include "tests/testkit/dialogs.h"
 #include "tests/testkit/widget_tree.h"
 
 namespace lumivar::client::app {
@@ -217,50 +218,55 @@ TEST_F(BuildUi, KioskFromTheCommandLine) {
   EXPECT_FALSE(start({"lumivar", "--fullscreen=yes"})->kiosk);
 }
 
+// The trust decision's question for a host nothing is known of, if one is shown.
+std::optional<std::string> asked_about(const window::AppStatePtr& state) {
+  testkit::run_pending();
+  AdwAlertDialog* d = testkit::visible_alert(GTK_WIDGET(state->window.get()));
+  if (d == nullptr) return std::nullopt;
+  return testkit::view_alert(d).heading + ": " + testkit::view_alert(d).body.substr(0, testkit::view_alert(d).body.find('\n'));
+}
+
 TEST_F(BuildUi, AutoConnectGoesToConnectToHost) {
   ::unsetenv("LUMIVAR_SHOT_SCENE");
-  const std::string kMessage = "connecting from the window is not built into this client yet";
-  start({"lumivar", "--connect", "10.0.0.2:8000"});
-  auto connects = events_with(kMessage);
-  ASSERT_EQ(connects.size(), 1u);
-  EXPECT_EQ(connects[0].level, log::Level::Warn);
-  EXPECT_EQ(connects[0].field("addr"), "10.0.0.2");
-  EXPECT_EQ(connects[0].field("port"), "8000");
-
-  start({"lumivar", "--connect", "--fullscreen"});
-  connects = events_with(kMessage);
-  ASSERT_EQ(connects.size(), 2u);
-  EXPECT_EQ(connects[1].field("addr"), "--fullscreen");
-  EXPECT_EQ(connects[1].field("port"), "9777");
-
-  start({"lumivar", "--connect", "10.0.0.2:70000"});
-  start({"lumivar", "--connect", "10.0.0.2:"});
-  EXPECT_EQ(events_with(kMessage).size(), 2u) << "a bad port is no auto-connect, silently";
+  EXPECT_EQ(asked_about(start({"lumivar", "--connect", "10.0.0.2:8000"})), "Pairing Required: 10.0.0.2 requires pairing.");
+  EXPECT_EQ(asked_about(start({"lumivar", "--connect", "--fullscreen"})),
+            "Pairing Required: --fullscreen requires pairing.");
+  EXPECT_EQ(asked_about(start({"lumivar", "--connect", "10.0.0.2:70000"})), std::nullopt)
+      << "a bad port is no auto-connect, silently";
+  EXPECT_EQ(asked_about(start({"lumivar", "--connect", "10.0.0.2:"})), std::nullopt);
 
   // A screenshot scene replaces the auto-connect.
   ::setenv("LUMIVAR_SHOT_SCENE", "02-hosts", 1);
-  start({"lumivar", "--connect", "10.0.0.2"});
+  const auto scene = start({"lumivar", "--connect", "10.0.0.2"});
   ::unsetenv("LUMIVAR_SHOT_SCENE");
-  EXPECT_EQ(events_with(kMessage).size(), 2u);
-  const auto scene = events_with("screenshot scenes are not built into this client yet");
-  ASSERT_EQ(scene.size(), 1u);
-  EXPECT_EQ(scene[0].field("scene"), "\"02-hosts\"");
+  EXPECT_EQ(asked_about(scene), std::nullopt);
 }
 
 TEST_F(BuildUi, ChosenHostsGoToConnectToHost) {
   ASSERT_TRUE(save_known_hosts(std::vector<KnownHost>{{"Den", "10.0.0.2", 9777, std::string(64, 'a'), true}}).has_value());
   const auto state = start();
-  const std::string kMessage = "connecting from the window is not built into this client yet";
-  g_signal_emit_by_name(list_rows(saved_list(state)).at(0), "activated");
   GtkWidget* entry = list_rows(GTK_LIST_BOX(tree(state).items.at(5))).at(0);
   gtk_editable_set_text(GTK_EDITABLE(entry), "10.0.0.7:9000");
   g_signal_emit_by_name(gtk_editable_get_delegate(GTK_EDITABLE(entry)), "activate");
-  const auto connects = events_with(kMessage);
-  ASSERT_EQ(connects.size(), 2u);
-  EXPECT_EQ(connects[0].field("addr"), "10.0.0.2");
-  EXPECT_EQ(connects[1].field("addr"), "10.0.0.7");
-  EXPECT_EQ(connects[1].field("port"), "9000");
-  EXPECT_FALSE(state->busy) << "nothing pretends to have started";
+  EXPECT_EQ(asked_about(state), "Pairing Required: 10.0.0.7 requires pairing.");
+  std::thread([tx = discovery_tx_] mutable {
+    tx.try_send({"abc", "Study PC", "10.0.0.9", 9777, std::string(64, 'f'), "optional"});
+  }).join();
+  ASSERT_TRUE(testkit::run_until([&] { return list_rows(discovered_list(state)).size() == 1; }, 5s));
+  adw_dialog_force_close(ADW_DIALOG(testkit::visible_alert(GTK_WIDGET(state->window.get()))));
+  g_signal_emit_by_name(list_rows(discovered_list(state)).at(0), "activated");
+  EXPECT_EQ(asked_about(state), "New Host: Study PC at 10.0.0.9:9777");
+  adw_dialog_force_close(ADW_DIALOG(testkit::visible_alert(GTK_WIDGET(state->window.get()))));
+  // A saved host is pinned at once: no question.
+  g_signal_emit_by_name(list_rows(saved_list(state)).at(0), "activated");
+  EXPECT_EQ(asked_about(state), std::nullopt);
+}
+
+TEST_F(BuildUi, TheStreamSideOpensThePinDialog) {
+  const auto state = start();
+  ASSERT_TRUE(state->open_pin_dialog);
+  state->open_pin_dialog(HostTarget{"Den", "10.0.0.2", std::string(64, 'a'), 9777, false});
+  EXPECT_EQ(asked_about(state), "Pair with PIN: Arm pairing on Den (console or web UI), then enter the PIN it displays.");
 }
 
 TEST_F(BuildUi, DiscoveredHostsArriveThroughTheChannel) {
