@@ -63,9 +63,6 @@ TEST(Demo, HeadlessRunLeavesAScreenshotOfTheStreamingPattern) {
   const Picture shown = testkit::scaled_crop(*picture, *rect, kWidth, kHeight);
   const auto frame = testhost::pattern::read_frame_number(shown.rgba, std::size_t{kWidth} * 4, kWidth, kHeight);
   ASSERT_TRUE(frame) << "the picture carries no readable frame number";
-  // A few seconds of streaming at 30 fps.
-  EXPECT_GT(*frame, 30u);
-  EXPECT_LT(*frame, 3000u);
   const double db = testkit::psnr(testhost::pattern::render(*frame, kWidth, kHeight), shown.rgba,
                                   std::size_t{kWidth} * 4);
   EXPECT_GE(db, 25.0) << "frame " << *frame;

@@ -139,13 +139,26 @@ class WaylandInput : public client::testing::TempHome {
   }
   std::size_t input_count() const { return input_records().size(); }
 
-  // What arrives within `settle` once `act` has run, from where the log was.
-  std::vector<std::string> records_of(const std::function<void()>& act, std::chrono::milliseconds settle = 400ms) {
-    host_->drain(100ms);
+  // What arrives once `act` has run: at least `want` records (waited for up
+  // to 10 s, so a slow machine only makes it slower), and whatever else
+  // comes while the host stays quiet for a moment after them.
+  std::vector<std::string> records_of(const std::function<void()>& act, std::size_t want) {
     const std::size_t from = input_count();
     act();
-    host_->drain(settle);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (input_count() - from < want && std::chrono::steady_clock::now() < deadline) host_->drain(50ms);
+    settle();
     return input_records(from);
+  }
+
+  // Waits until no input record has come for 300 ms.
+  void settle() {
+    for (std::size_t seen = input_count();;) {
+      host_->drain(300ms);
+      const std::size_t now = input_count();
+      if (now == seen) return;
+      seen = now;
+    }
   }
 
   // mutter drops what is sent before the window is active: tap a key until
@@ -157,7 +170,7 @@ class WaylandInput : public client::testing::TempHome {
       host_->drain(250ms);
       const auto all = input_records();
       if (std::ranges::find(all, key(InputKind::KeyUp, 'A')) != all.end()) {
-        host_->drain(300ms);
+        settle();
         return true;
       }
     }
@@ -187,7 +200,7 @@ TEST_F(WaylandInput, KeysButtonsPointerAndWheelReachTheHostAsTheirRecords) {
   };
   for (const KeyCase k : {KeyCase{kKeyA, 'A'}, {kKey1, '1'}, {kKeyEnter, 0x0D}, {kKeySpace, 0x20}, {kKeyEsc, 0x1B},
                           {kKeyF5, 0x74}, {kKeyLeft, 0x25}, {kKeyLeftShift, 0xA0}, {kKeyRightCtrl, 0xA3}}) {
-    const auto got = records_of([&] { ASSERT_TRUE(input_->tap(k.evdev)) << input_->error(); });
+    const auto got = records_of([&] { ASSERT_TRUE(input_->tap(k.evdev)) << input_->error(); }, 2);
     EXPECT_EQ(got, (std::vector{key(InputKind::KeyDown, k.vk), key(InputKind::KeyUp, k.vk)})) << "evdev " << k.evdev;
   }
 
@@ -201,10 +214,10 @@ TEST_F(WaylandInput, KeysButtonsPointerAndWheelReachTheHostAsTheirRecords) {
   // The first motion brings the pointer into the window, which GTK reports
   // as entering it, not as a motion.
   ASSERT_TRUE(input_->move_to(200, 500));
-  host_->drain(200ms);
+  settle();
   for (const MoveCase m : {MoveCase{321, 221, 321, 181}, {0, 40, 0, 0}, {100, 10, 100, 0}, {1279, 799, 1279, 719},
                            {900, 759, 900, 719}, {640, 400, 640, 360}}) {
-    const auto got = records_of([&] { ASSERT_TRUE(input_->move_to(m.x, m.y)) << input_->error(); }, 300ms);
+    const auto got = records_of([&] { ASSERT_TRUE(input_->move_to(m.x, m.y)) << input_->error(); }, 1);
     EXPECT_EQ(last_move(got), move(m.column, m.row)) << m.x << "," << m.y;
   }
 
@@ -212,19 +225,19 @@ TEST_F(WaylandInput, KeysButtonsPointerAndWheelReachTheHostAsTheirRecords) {
   // (GTK may report the unchanged position again after the release).
   ASSERT_TRUE(input_->move_to(600, 300));
   ASSERT_TRUE(input_->move_to(640, 400));
-  host_->drain(200ms);
+  settle();
   struct ButtonCase {
     std::int32_t evdev;
     std::uint32_t code;
   };
   // The back button (BTN_SIDE, GDK 8) is left out: the window's page stack
-  // takes it as "go back" before the stream page sees it, which ends the
-  // session.
+  // takes it as "go back" too, and what reaches the host after it is not
+  // yet settled.
   for (const ButtonCase b : {ButtonCase{kBtnLeft, 1}, {kBtnMiddle, 2}, {kBtnRight, 3}, {kBtnExtra, 5}}) {
     const auto got = records_of([&] {
       ASSERT_TRUE(input_->button(b.evdev, true)) << input_->error();
       ASSERT_TRUE(input_->button(b.evdev, false)) << input_->error();
-    });
+    }, 3);
     ASSERT_FALSE(got.empty()) << "button " << b.evdev;
     EXPECT_EQ(got.front(), move(640, 360)) << "button " << b.evdev;
     std::vector<std::string> buttons;
@@ -247,7 +260,7 @@ TEST_F(WaylandInput, KeysButtonsPointerAndWheelReachTheHostAsTheirRecords) {
     std::int32_t per_step;
   };
   for (const WheelCase w : {WheelCase{0, 1, -120}, {0, -1, 120}, {0, 2, -120}, {1, 1, 120}, {1, -1, -120}}) {
-    const auto got = records_of([&] { ASSERT_TRUE(input_->scroll(w.axis, w.steps)) << input_->error(); });
+    const auto got = records_of([&] { ASSERT_TRUE(input_->scroll(w.axis, w.steps)) << input_->error(); }, 1);
     std::vector<std::string> scrolls;
     std::ranges::copy_if(got, std::back_inserter(scrolls), [](const std::string& r) { return !is_move(r); });
     const std::vector<std::string> whole{scroll(w.axis, w.per_step * w.steps)};
@@ -262,13 +275,13 @@ TEST_F(WaylandInput, KeysButtonsPointerAndWheelReachTheHostAsTheirRecords) {
 // Alt+F4 for itself and closes the window.
 TEST_F(WaylandInput, CapturedInputInhibitsTheCompositorsShortcuts) {
   ASSERT_NO_FATAL_FAILURE(start_streaming(true));
-  auto got = records_of([&] { ASSERT_TRUE(input_->tap(kKeyLeftMeta)); });
+  auto got = records_of([&] { ASSERT_TRUE(input_->tap(kKeyLeftMeta)); }, 2);
   EXPECT_EQ(got, (std::vector{key(InputKind::KeyDown, 0x5B), key(InputKind::KeyUp, 0x5B)}));
   got = records_of([&] {
     ASSERT_TRUE(input_->key(kKeyLeftAlt, true));
     ASSERT_TRUE(input_->tap(kKeyF4));
     ASSERT_TRUE(input_->key(kKeyLeftAlt, false));
-  });
+  }, 4);
   EXPECT_EQ(got, (std::vector{key(InputKind::KeyDown, 0xA4), key(InputKind::KeyDown, 0x73), key(InputKind::KeyUp, 0x73),
                               key(InputKind::KeyUp, 0xA4)}));
   EXPECT_FALSE(client_->wait_exit(1s).has_value()) << "the window was closed";
@@ -280,7 +293,7 @@ TEST_F(WaylandInput, WithoutInhibitionTheCompositorTakesItsShortcut) {
   ASSERT_TRUE(input_->tap(kKeyF4));
   ASSERT_TRUE(input_->key(kKeyLeftAlt, false));
   EXPECT_TRUE(client_->wait_exit(10s).has_value()) << "mutter did not close the window on Alt+F4\n" << client_log();
-  host_->drain(300ms);
+  settle();
   const auto all = input_records();
   EXPECT_EQ(std::ranges::find(all, key(InputKind::KeyDown, 0x73)), all.end()) << "F4 reached the host";
 }
