@@ -34,8 +34,12 @@ Desktop::Desktop(Options options) : options_(options) {
   }
   runtime_dir_ = pattern;
   ::chmod(runtime_dir_.c_str(), 0700);
-  if (!start_display() || !start_bus()) return;
-  if (options_.window_manager) {
+  if (options_.server == Server::MutterWayland) {
+    if (!start_bus() || !start_mutter()) return;
+  } else if (!start_display() || !start_bus()) {
+    return;
+  }
+  if (options_.window_manager && options_.server == Server::Xvfb) {
     wm_ = std::make_unique<Background>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, environment());
     // openbox is ready once it owns the window-manager selection; a window
     // mapped before that is still managed when it starts, so no wait here.
@@ -44,7 +48,7 @@ Desktop::Desktop(Options options) : options_(options) {
 }
 
 Desktop::~Desktop() {
-  for (auto* process : {&a11y_, &wm_, &dbus_, &xvfb_}) {
+  for (auto* process : {&a11y_, &wm_, &mutter_, &pipewire_, &dbus_, &xvfb_}) {
     if (*process) (*process)->stop();
     process->reset();
   }
@@ -82,6 +86,53 @@ bool Desktop::start_bus() {
   return true;
 }
 
+bool Desktop::start_mutter() {
+  // Both keep their state under the private runtime directory and HOME.
+  const EnvChanges env = {{"XDG_RUNTIME_DIR", runtime_dir_.string()},
+                          {"DBUS_SESSION_BUS_ADDRESS", bus_},
+                          {"HOME", runtime_dir_.string()},
+                          {"XDG_CONFIG_HOME", (runtime_dir_ / "config").string()},
+                          {"XDG_STATE_HOME", (runtime_dir_ / "state").string()},
+                          {"GSETTINGS_BACKEND", "memory"},
+                          {"DISPLAY", std::nullopt},
+                          {"WAYLAND_DISPLAY", std::nullopt}};
+  const auto wait_for_socket = [](const std::filesystem::path& socket) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      struct stat st {};
+      if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  pipewire_ = std::make_unique<Background>(std::vector<std::string>{"/usr/bin/pipewire"}, env);
+  if (!wait_for_socket(runtime_dir_ / "pipewire-0")) {
+    error_ = "pipewire did not open its socket";
+    return false;
+  }
+  // A name of this desktop's own: the runtime directories differ, but a
+  // name that says whose it is reads better in logs.
+  display_ = "lumivar-" + runtime_dir_.filename().string();
+  mutter_ = std::make_unique<Background>(
+      std::vector<std::string>{"/usr/bin/mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800",
+                               "--wayland-display=" + display_},
+      env);
+  if (!wait_for_socket(runtime_dir_ / display_)) {
+    error_ = "mutter did not open its Wayland socket";
+    return false;
+  }
+  // Its D-Bus services come up right after the socket; remote input needs them.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (bus_answers(environment(), {"--dest=org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+                                    "org.freedesktop.DBus.Peer.Ping"}))
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  error_ = "mutter's remote desktop did not come up on the session bus";
+  return false;
+}
+
 bool Desktop::start_accessibility() {
   a11y_ = std::make_unique<Background>(std::vector<std::string>{kBusLauncher, "--launch-immediately"}, environment());
   // Ready once it answers for the accessibility bus's address.
@@ -95,10 +146,11 @@ bool Desktop::start_accessibility() {
 }
 
 EnvChanges Desktop::environment() const {
+  const bool wayland = options_.server == Server::MutterWayland;
   EnvChanges env = {
-      {"DISPLAY", display_},
-      {"GDK_BACKEND", "x11"},
-      {"WAYLAND_DISPLAY", std::nullopt},
+      {"DISPLAY", wayland ? std::nullopt : std::optional<std::string>(display_)},
+      {"GDK_BACKEND", wayland ? "wayland" : "x11"},
+      {"WAYLAND_DISPLAY", wayland ? std::optional<std::string>(display_) : std::nullopt},
       {"DBUS_SESSION_BUS_ADDRESS", bus_},
       {"XDG_RUNTIME_DIR", runtime_dir_.string()},
       {"GSETTINGS_BACKEND", "memory"},
