@@ -88,9 +88,9 @@ StreamWindow::Capture StreamWindow::capture_picture() {
   GtkSnapshot* snapshot = gtk_snapshot_new();
   gdk_paintable_snapshot(paintable, snapshot, out.width, out.height);
   GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-  if (node == nullptr) {
+  if (node == nullptr) {  // nothing drawn yet
     g_object_unref(paintable);
-    return out;
+    return {};
   }
   GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(widget));
   const graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(out.width), static_cast<float>(out.height));

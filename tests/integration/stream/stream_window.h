@@ -41,7 +41,8 @@ class StreamWindow : public client::app::testing::AppFixture {
   std::vector<std::string> toasts();
 
   // The picture on its black background (the graphics offload, without the
-  // overlays) as GTK draws it, in RGBA rows of width * 4 bytes.
+  // overlays) as GTK draws it, in RGBA rows of width * 4 bytes; empty while
+  // nothing is drawn.
   struct Capture {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgba;

@@ -84,7 +84,9 @@ TEST_F(StreamPicture, ShowsTheHostsPictureUpdatesTheStatisticsAndLeavingEndsTheS
     testkit::run_until([] { return false; }, 400ms);
     if (gtk_picture_get_paintable(picture()) == nullptr) continue;
     const auto shot = capture_picture();
+    if (shot.rgba.empty()) continue;
     ASSERT_EQ(shot.width, static_cast<int>(kWidth));
+    ASSERT_EQ(shot.height, static_cast<int>(kHeight) + 2 * bar_);
     const std::size_t stride = static_cast<std::size_t>(shot.width) * 4;
     const std::span<const std::uint8_t> inside(shot.rgba.data() + static_cast<std::size_t>(bar_) * stride, kHeight * stride);
     const auto n = testhost::pattern::read_frame_number(inside, stride, kWidth, kHeight);
