@@ -14,6 +14,8 @@ using core::client::InputEvent;
 using core::client::InputKind;
 
 constexpr unsigned kReleaseChord = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_ALT_MASK;
+// GDK has no names for the mouse's back and forward buttons.
+constexpr unsigned kBackButton = 8, kForwardButton = 9;
 
 // The virtual key of a hardware keycode; none below the evdev offset.
 std::optional<std::uint8_t> virtual_key(unsigned keycode) {
@@ -83,19 +85,20 @@ void StreamInput::on_key_released(unsigned keycode) {
   if (vk && pressed_keys_.erase(*vk) != 0) push(key_event(InputKind::KeyUp, *vk));
 }
 
-void StreamInput::on_button_pressed(unsigned button, double x, double y) {
+bool StreamInput::on_button_pressed(unsigned button, double x, double y) {
   auto widget = stream_widget_.lock();
   if (widget) gtk_widget_grab_focus(widget.get());
   if (!captured_) {
     // The click that captures is not forwarded.
     capture_input();
-    return;
+    return false;
   }
   send_pointer_abs(x, y);
   const auto code = button_code(button);
-  if (!code) return;
+  if (!code) return false;
   held_buttons_.insert(*code);
   push(button_event(InputKind::ButtonDown, *code));
+  return button == kBackButton || button == kForwardButton;
 }
 
 void StreamInput::on_button_released(unsigned button) {
@@ -184,7 +187,10 @@ void attach_stream_controllers(const StreamInputPtr& input, GtkWidget* stream_wi
   GtkGesture* click = gtk_gesture_click_new();
   gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), 0);  // every button
   gtk::connect(click, "pressed", [input](GtkGestureClick* self, int, double x, double y) {
-    input->on_button_pressed(gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(self)), x, y);
+    // Claiming stops the press and its release here, before the navigation
+    // view's own click gesture above the page sees them.
+    if (input->on_button_pressed(gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(self)), x, y))
+      gtk_gesture_set_state(GTK_GESTURE(self), GTK_EVENT_SEQUENCE_CLAIMED);
   });
   gtk::connect(click, "released", [input](GtkGestureClick* self, int, double, double) {
     input->on_button_released(gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(self)));

@@ -39,8 +39,11 @@ class StreamInput {
   // Key controller, capture phase. True when the key was handled here.
   bool on_key_pressed(unsigned keyval, unsigned keycode, GdkModifierType state);
   void on_key_released(unsigned keycode);
-  // Click gesture for every button; (x, y) in the widget.
-  void on_button_pressed(unsigned button, double x, double y);
+  // Click gesture for every button; (x, y) in the widget. True when the
+  // press must go no further: while captured the back and forward buttons
+  // belong to the host, not to the navigation view that would leave the
+  // page on them.
+  bool on_button_pressed(unsigned button, double x, double y);
   void on_button_released(unsigned button);
   void on_motion(double x, double y);
   bool on_scroll(double dx, double dy);

@@ -144,12 +144,12 @@ TEST_F(StreamInputTest, TheFirstClickCapturesAndTheNextIsForwarded) {
   const int wh = gtk_widget_get_height(widget());
 
   ASSERT_FALSE(input_->captured());
-  input_->on_button_pressed(1, 10, 10);
+  EXPECT_FALSE(input_->on_button_pressed(1, 10, 10)) << "released, no press is kept from the window";
   input_->on_button_released(1);
   EXPECT_TRUE(input_->captured());
   EXPECT_TRUE(take().empty()) << "the capturing click is not forwarded";
 
-  input_->on_button_pressed(3, ww / 2.0, wh / 2.0);
+  EXPECT_FALSE(input_->on_button_pressed(3, ww / 2.0, wh / 2.0));
   input_->on_button_released(3);
   const InputEvent centre = pointer_abs_event(mode_, ww, wh, ww / 2.0, wh / 2.0);
   EXPECT_EQ(take(), (std::vector<InputEvent>{centre, button(InputKind::ButtonDown, 3), button(InputKind::ButtonUp, 3)}));
@@ -162,8 +162,9 @@ TEST_F(StreamInputTest, TheFirstClickCapturesAndTheNextIsForwarded) {
   const auto moves = take();
   EXPECT_EQ(moves.size(), 4u);
   for (const auto& e : moves) EXPECT_EQ(e.kind, InputKind::MouseMoveAbs);
-  input_->on_button_pressed(8, 0, 0);
-  input_->on_button_pressed(9, 0, 0);
+  // Captured, back and forward are kept from the navigation view.
+  EXPECT_TRUE(input_->on_button_pressed(8, 0, 0));
+  EXPECT_TRUE(input_->on_button_pressed(9, 0, 0));
   input_->on_button_released(9);
   input_->on_button_released(8);
   const auto back_forward = take();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,12 +84,13 @@ class InputX11 : public StreamWindow {
   }
   // Lets GTK take the events and the session send them.
   static void settle() { testkit::run_until([] { return false; }, 250ms); }
-  // The pointer to (x, y) of the stream widget.
-  void point_at(double x, double y) {
+  // The pointer to (x, y) of the stream widget, or of another widget.
+  void point_at(double x, double y) { point_at(stream_widget(), x, y); }
+  void point_at(GtkWidget* widget, double x, double y) {
     GtkWidget* window = GTK_WIDGET(state_->window.get());
     const graphene_point_t in = GRAPHENE_POINT_INIT(static_cast<float>(x), static_cast<float>(y));
     graphene_point_t out;
-    ASSERT_TRUE(gtk_widget_compute_point(stream_widget(), window, &in, &out));
+    ASSERT_TRUE(gtk_widget_compute_point(widget, window, &in, &out));
     double sx = 0, sy = 0;
     gtk_native_get_surface_transform(GTK_NATIVE(window), &sx, &sy);
     xdotool({"mousemove", "--window", std::to_string(xid(GTK_WINDOW(window))),
@@ -183,9 +185,6 @@ TEST_F(InputX11, KeysPointerAndWheelReachTheHostAsTheirDatagrams) {
     const std::uint32_t code = static_cast<std::uint32_t>(button[0] - '0');
     EXPECT_EQ(host_input(), hex_all({move(300, 100), button_down(code), button_up(code)}));
   }
-  // Back and forward (X buttons 8 and 9, codes 4 and 5) are left to the
-  // unit tests: under XTest here GTK gets the release of button 8 only with
-  // the next button's events, or not at all.
 
   // Released, the shortcuts are the desktop's again.
   xdotool({"key", "ctrl+alt+shift+q"});
@@ -195,6 +194,57 @@ TEST_F(InputX11, KeysPointerAndWheelReachTheHostAsTheirDatagrams) {
   // The session thread is not joined: it must be over before the test ends.
   adw_navigation_view_pop(state_->nav_view.get());
   EXPECT_TRUE(testkit::run_until([&] { return !state_->busy; }, 10s));
+}
+
+// The mouse's back and forward buttons and the navigation view's keys are
+// the game's while captured: they reach the host and the page stays. Only
+// released does the header's back button leave the page.
+TEST_F(InputX11, BackAndForwardAreTheHostsWhileCapturedAndTheHeaderBackButtonLeavesOnceReleased) {
+  open_stream(false);
+  const auto still_streaming = [&] {
+    EXPECT_EQ(visible_tag(), client::stream::kStreamPageTag);
+    EXPECT_TRUE(captured());
+    EXPECT_TRUE(state_->busy);
+  };
+
+  point_at(300, kBar + 100);
+  (void)host_input();
+  const struct {
+    const char* button;
+    std::uint32_t code;
+  } buttons[] = {{"8", 4}, {"9", 5}, {"8", 4}};
+  for (const auto& b : buttons) {
+    SCOPED_TRACE(b.button);
+    xdotool({"click", b.button});
+    EXPECT_EQ(host_input(), hex_all({move(300, 100), button_down(b.code), button_up(b.code)}));
+    still_streaming();
+  }
+  // Held across other input, back is still let go of in order.
+  xdotool({"mousedown", "8", "key", "a", "mouseup", "8"});
+  EXPECT_EQ(host_input(), hex_all({move(300, 100), button_down(4), key_down(0x41), key_up(0x41), button_up(4)}));
+  still_streaming();
+
+  // The navigation view's keys: Alt+Left and Escape go to the host (xdotool
+  // lets go of Alt first), the Back key (no virtual key) is swallowed.
+  xdotool({"key", "alt+Left", "Escape", "XF86Back"});
+  EXPECT_EQ(without_motion(host_input()), hex_all({key_down(0xA4), key_down(0x25), key_up(0xA4), key_up(0x25),
+                                                   key_down(0x1B), key_up(0x1B)}));
+  still_streaming();
+  xdotool({"click", "1"});
+  EXPECT_EQ(host_input(), hex_all({move(300, 100), button_down(1), button_up(1)})) << "input still flows";
+
+  // Released, the header's back button ends the session.
+  xdotool({"key", "ctrl+alt+shift+q"});
+  ASSERT_FALSE(captured());
+  GtkWidget* back = testkit::find_first(GTK_WIDGET(visible_page()), [](GtkWidget* w) {
+    const char* action = GTK_IS_ACTIONABLE(w) ? gtk_actionable_get_action_name(GTK_ACTIONABLE(w)) : nullptr;
+    return action != nullptr && std::string_view(action) == "navigation.pop" && gtk_widget_get_mapped(w);
+  });
+  ASSERT_NE(back, nullptr) << "the header shows a back button";
+  point_at(back, gtk_widget_get_width(back) / 2.0, gtk_widget_get_height(back) / 2.0);
+  xdotool({"click", "1"});
+  EXPECT_TRUE(testkit::run_until([&] { return !state_->busy; }, 10s)) << "leaving the page ends the session";
+  EXPECT_NE(visible_tag(), client::stream::kStreamPageTag);
 }
 
 TEST_F(InputX11, TheReleaseChordFocusLossAndLeavingThePageLetGoOfEverything) {
