@@ -7,7 +7,9 @@
 #include <format>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
+#include "client/gtk/signal.h"
 #include "client/preferences/open_preferences.h"
 #include "client/trust/pin_dialog.h"
 #include "client/trust/trust_dialogs.h"
@@ -50,6 +52,18 @@ void open_scene(const window::AppStatePtr& state, Scene scene) {
   }
 }
 
+void start_settle_timer(const std::string& scene) {
+  // GLib counts timer intervals in 32 bits of milliseconds (about 49 days).
+  const std::uint64_t delay = std::min<std::uint64_t>(settle_delay_from_env().count(), G_MAXUINT);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay),
+      [](gpointer name) -> gboolean {
+        print_shot_ready(*static_cast<std::string*>(name));
+        return G_SOURCE_REMOVE;
+      },
+      new std::string(scene), [](gpointer name) { delete static_cast<std::string*>(name); });
+}
+
 }  // namespace
 
 std::optional<Scene> scene_named(std::string_view name) {
@@ -83,20 +97,48 @@ HostTarget demo_host() {
 }
 
 void run_shot_scene(const window::AppStatePtr& state, const std::string& scene) {
-  if (const auto known = scene_named(scene)) {
-    open_scene(state, *known);
-  } else {
+  const auto known = scene_named(scene);
+  if (!known) {
     log::warn(kLog, std::format("unknown LUMIVAR_SHOT_SCENE={}; showing hosts only", core::debug_quote(scene)));
   }
-  // GLib counts timer intervals in 32 bits of milliseconds (about 49 days).
-  const std::uint64_t delay = std::min<std::uint64_t>(settle_delay_from_env().count(), G_MAXUINT);
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(delay),
-      [](gpointer name) -> gboolean {
-        print_shot_ready(*static_cast<std::string*>(name));
-        return G_SOURCE_REMOVE;
-      },
-      new std::string(scene), [](gpointer name) { delete static_cast<std::string*>(name); });
+  // A picture is of one fixed state: no dialog caught halfway through its
+  // opening animation, however slowly frames are drawn.
+  if (GtkSettings* settings = gtk_settings_get_default()) g_object_set(settings, "gtk-enable-animations", FALSE, nullptr);
+  GtkWidget* window = state->window ? GTK_WIDGET(state->window.get()) : nullptr;
+  if (window == nullptr) {
+    start_settle_timer(scene);
+    return;
+  }
+  // Start-up has only asked for the window to be presented. A dialog
+  // presented into a window that is not mapped yet stays undrawn when
+  // drawing is slow, so what the scene names opens once the window is on
+  // screen, and the settle delay counts from the first frame painted after
+  // that: the ready line never comes before the picture it announces.
+  const auto open_then_settle = [weak = std::weak_ptr<window::AppState>(state), known, scene](GtkWidget* shown) {
+    auto s = weak.lock();
+    if (!s) return;
+    if (known) open_scene(s, *known);
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(shown);
+    if (clock == nullptr) {
+      start_settle_timer(scene);
+      return;
+    }
+    auto painted = std::make_shared<gulong>(0);
+    *painted = gtk::connect(clock, "after-paint", [painted, scene](GdkFrameClock* self) {
+      g_signal_handler_disconnect(self, *painted);  // once; frees this closure after it returns
+      start_settle_timer(scene);
+    });
+    gtk_widget_queue_draw(shown);
+  };
+  if (gtk_widget_get_mapped(window)) {
+    open_then_settle(window);
+    return;
+  }
+  auto mapped = std::make_shared<gulong>(0);
+  *mapped = gtk::connect(window, "map", [mapped, open_then_settle](GtkWidget* self) {
+    g_signal_handler_disconnect(self, *mapped);  // once; frees this closure after it returns
+    open_then_settle(self);
+  });
 }
 
 void print_shot_ready(const std::string& scene) {

@@ -34,10 +34,11 @@ SettleDelay settle_delay_from_env();
 // The sample host of the trust and pair scenes; a new value on each call.
 HostTarget demo_host();
 
-// The scene step at the end of start-up, for a non-empty scene value: opens
-// what the scene names on top of the hosts page (an unknown name is logged
-// and shows the hosts page only), then prints the ready line once after the
-// settle delay, from the main loop.
+// The scene step at the end of start-up, for a non-empty scene value: once
+// the window is mapped, opens what the scene names on top of the hosts page
+// (an unknown name is logged and shows the hosts page only), with animations
+// off, then prints the ready line once, from the main loop, the settle delay
+// after the first frame painted with it.
 void run_shot_scene(const window::AppStatePtr& state, const std::string& scene);
 
 // Writes "LV_SHOT_READY scene=<scene>" and a newline, and flushes.
