@@ -29,6 +29,7 @@
 #include "testhost/session/host_session.h"
 #include "tests/testkit/service_driver.h"
 #include "tests/testkit/virtual_pad.h"
+#include "bench/support/spread.h"
 
 namespace {
 
@@ -39,22 +40,13 @@ using lumivar::core::client::InputKind;
 using lumivar::testhost::Clock;
 using lumivar::testhost::SessionRecord;
 using lumivar::testhost::TestHost;
+using lumivar::bench::Spread;
+using lumivar::bench::spread;
 using Micros = std::chrono::duration<double, std::micro>;
 
 constexpr std::size_t kSamples = 2000;
 
-struct Figures {
-  double p50, p99, mean;
-};
-
-Figures figures(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  double sum = 0;
-  for (double x : v) sum += x;
-  return {v[v.size() / 2], v[v.size() * 99 / 100], sum / static_cast<double>(v.size())};
-}
-
-void print(const char* what, const Figures& f) {
+void print(const char* what, const Spread& f) {
   std::printf("%-38s p50 %8.1f us   p99 %8.1f us   mean %8.1f us\n", what, f.p50, f.p99, f.mean);
 }
 
@@ -128,11 +120,11 @@ int main() {
   }
 
   std::printf("input latency to the test host on loopback, %zu samples each\n", kSamples);
-  const Figures total = figures(pad_total);
-  const Figures peer = figures(direct);
+  const Spread total = spread(pad_total);
+  const Spread peer = spread(direct);
   print("pad change -> host (service path)", total);
-  print("  of which: wait for the service turn", figures(pad_wait));
-  print("  of which: SDL poll -> host", figures(pad_rest));
+  print("  of which: wait for the service turn", spread(pad_wait));
+  print("  of which: SDL poll -> host", spread(pad_rest));
   print("send_input -> host (peer, no service)", peer);
   std::printf("ratio service path / peer: p50 %.1fx   p99 %.1fx\n", total.p50 / peer.p50, total.p99 / peer.p99);
   return 0;

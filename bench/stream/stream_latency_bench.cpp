@@ -29,6 +29,7 @@
 #include "tests/testkit/child_process.h"
 #include "tests/testkit/desktop.h"
 #include "tests/testkit/gtk_main_loop.h"
+#include "bench/support/spread.h"
 
 namespace {
 
@@ -41,22 +42,13 @@ using lumivar::core::client::InputEvent;
 using lumivar::core::client::InputKind;
 using lumivar::testhost::SessionRecord;
 using lumivar::testhost::TestHost;
+using lumivar::bench::Spread;
+using lumivar::bench::spread;
 
 constexpr std::size_t kFrames = 600;  // ten seconds at 60 Hz
 constexpr std::size_t kKeys = 300;
 
-struct Figures {
-  double p50, p99, mean;
-};
-
-Figures figures(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  double sum = 0;
-  for (double x : v) sum += x;
-  return {v[v.size() / 2], v[v.size() * 99 / 100], sum / static_cast<double>(v.size())};
-}
-
-void print(const char* what, const Figures& f) {
+void print(const char* what, const Spread& f) {
   std::printf("%-44s p50 %8.1f us   p99 %8.1f us   mean %8.1f us\n", what, f.p50, f.p99, f.mean);
 }
 
@@ -154,11 +146,11 @@ void frame_bench(GtkWindow* window) {
 
   std::printf("picture latency, 1920x1080 RGBA at 60 Hz, window %dx%d, %zu of %zu frames shown\n",
               gtk_widget_get_width(picture), gtk_widget_get_height(picture), to_picture.size(), kFrames);
-  const Figures f = figures(to_picture);
-  const Figures w = figures(wake);
+  const Spread f = spread(to_picture);
+  const Spread w = spread(wake);
   print("queue -> texture on the picture", f);
   print("main-loop wake-up half a frame later (peer)", w);
-  print("GTK frame, before-paint -> after-paint", figures(paint));
+  print("GTK frame, before-paint -> after-paint", spread(paint));
   std::printf("frame interval 16667 us: queue -> picture p50 is %.1f%% of it, p99 %.1f%%\n", 100 * f.p50 / 16667,
               100 * f.p99 / 16667);
   g_signal_handlers_disconnect_by_data(clock, &watch);
@@ -240,8 +232,8 @@ void key_bench(GtkWindow* window, const lumivar::testkit::Desktop& desktop) {
     }
   }
   std::printf("input latency, %zu key events through GTK, %zu pushed straight\n", key_to_host.size(), direct.size());
-  const Figures k = figures(key_to_host);
-  const Figures d = figures(direct);
+  const Spread k = spread(key_to_host);
+  const Spread d = spread(direct);
   print("key reaching GTK -> datagram at the host", k);
   print("send_input -> datagram at the host (peer)", d);
   std::printf("ratio GTK path / peer: p50 %.1fx   p99 %.1fx\n", k.p50 / d.p50, k.p99 / d.p99);

@@ -39,6 +39,7 @@ extern "C" {
 #include "testhost/video/access_units.h"
 #include "testhost/video/hevc_encoder.h"
 #include "testhost/video/video_stream.h"
+#include "bench/support/spread.h"
 
 namespace {
 
@@ -47,17 +48,8 @@ using namespace lumivar;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
-struct Spread {
-  double p50 = 0, p99 = 0, mean = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  double sum = 0;
-  for (double x : v) sum += x;
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], sum / static_cast<double>(v.size())};
-}
+using lumivar::bench::Spread;
+using lumivar::bench::spread;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_video: %s\n", what.c_str());

@@ -57,7 +57,7 @@ const char* const kSoundUsage =
     "    [--sound-channels 2|6|8] [--sound-hz F] [--sound-amplitude A] [--sound-on CH,CH...]\n"
     "    [--sound-packets N] [--sound-gate ON/PERIOD] [--sound-jitter-ms N] [--sound-burst-every N]\n"
     "    [--sound-stall-every N] [--sound-stall-ms N] [--sound-bad random|truncated|layout]\n"
-    "    [--sound-bad-every N] [--sound-seed N] [--mic-wav FILE]\n";
+    "    [--sound-bad-every N] [--sound-seed N] [--sound-repeat on|off] [--mic-wav FILE]\n";
 
 OptionMatch parse_sound_option(std::string_view arg, const std::function<std::optional<std::string>()>& value,
                                SoundCliOptions& out) {
@@ -95,6 +95,9 @@ OptionMatch parse_sound_option(std::string_view arg, const std::function<std::op
     ok = parse_number(*v, s.bad_every);
   } else if (arg == "--sound-seed") {
     ok = parse_number(*v, s.seed);
+  } else if (arg == "--sound-repeat") {
+    ok = *v == "on" || *v == "off";
+    out.repeat = *v == "on";
   } else if (arg == "--mic-wav") {
     out.mic_wav = *v;
     ok = true;
@@ -114,7 +117,7 @@ void SoundCommands::start_sound() {
   previous = std::move(sender_);
   sender_ = std::make_unique<SoundSender>(host_, std::move(plan), clock_offset_ns_, [](const SoundReport& r) {
     emit_event("sound_sent", {{"sent", r.sent}, {"failed", r.failed}, {"bad", r.bad}});
-  });
+  }, options_.repeat);
 }
 
 void SoundCommands::stop_sound() {

@@ -22,6 +22,9 @@ struct SoundCliOptions {
   SoundStreamOptions stream;
   bool channels_given = false;  // announce them in the Welcome
   std::optional<std::filesystem::path> mic_wav;
+  // Send the planned packets again and again until stopped (a demo's endless
+  // beep from a plan of one period).
+  bool repeat = false;
 };
 
 enum class OptionMatch { NotMine, Taken, Invalid };

@@ -109,8 +109,12 @@ Bytes sound_datagram(std::uint32_t seq, std::uint64_t timestamp_ns, std::span<co
 }
 
 SoundSender::SoundSender(SessionHost& host, std::vector<PlannedPacket> plan, std::int64_t clock_offset_ns,
-                         std::function<void(const SoundReport&)> on_done)
-    : host_(host), plan_(std::move(plan)), clock_offset_ns_(clock_offset_ns), on_done_(std::move(on_done)) {
+                         std::function<void(const SoundReport&)> on_done, bool repeat)
+    : host_(host),
+      plan_(std::move(plan)),
+      clock_offset_ns_(clock_offset_ns),
+      on_done_(std::move(on_done)),
+      repeat_(repeat && !plan_.empty()) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -126,12 +130,18 @@ SoundSender::~SoundSender() {
 void SoundSender::run() {
   const auto start = std::chrono::steady_clock::now();
   SoundReport report;
-  for (std::size_t i = 0; i < plan_.size(); ++i) {
+  // A repeated plan starts again one packet time after its last packet; the
+  // sequence numbers go on counting. Only the first pass is recorded.
+  const microseconds period = plan_.empty() ? microseconds{0} : plan_.back().send_at + kPacketTime;
+  for (std::size_t n = 0; n < plan_.size() || repeat_; ++n) {
+    const std::size_t i = n % plan_.size();
+    const auto pass = static_cast<long>(n / plan_.size());
     {
       std::unique_lock lock(mutex_);
-      if (changed_.wait_until(lock, start + plan_[i].send_at, [this] { return stop_; })) break;
+      if (changed_.wait_until(lock, start + plan_[i].send_at + period * pass, [this] { return stop_; })) break;
     }
-    const bool ok = host_.send_datagram(sound_datagram(static_cast<std::uint32_t>(i), host_wall_ns(clock_offset_ns_), plan_[i].opus));
+    const bool ok = host_.send_datagram(sound_datagram(static_cast<std::uint32_t>(n), host_wall_ns(clock_offset_ns_), plan_[i].opus));
+    if (pass != 0) continue;
     report.left.push_back(std::chrono::steady_clock::now());
     ++(ok ? report.sent : report.failed);
     if (plan_[i].bad) report.bad.push_back(i);

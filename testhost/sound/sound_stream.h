@@ -83,7 +83,7 @@ struct SoundReport {
 class SoundSender {
  public:
   SoundSender(SessionHost& host, std::vector<PlannedPacket> plan, std::int64_t clock_offset_ns,
-              std::function<void(const SoundReport&)> on_done = {});
+              std::function<void(const SoundReport&)> on_done = {}, bool repeat = false);
   ~SoundSender();
   SoundSender(const SoundSender&) = delete;
   SoundSender& operator=(const SoundSender&) = delete;
@@ -98,6 +98,7 @@ class SoundSender {
   std::vector<PlannedPacket> plan_;
   std::int64_t clock_offset_ns_;
   std::function<void(const SoundReport&)> on_done_;
+  bool repeat_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stop_ = false;

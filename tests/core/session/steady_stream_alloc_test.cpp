@@ -1,17 +1,12 @@
 // A steady stream allocates nothing per frame: frame buffers come from the
 // pool, the reassembler's bookkeeping is reused, opening happens in the
 // receive buffers and the decode matrix of a loss pattern seen before comes
-// from the cache. Counted with a replaced global operator new, so this test
+// from the cache. Counted with the test kit's replaced operator new, so this test
 // has a binary of its own.
 
-// The replacement pair below is malloc/free on both sides; GCC cannot see
-// that through the inlining and warns.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include <gtest/gtest.h>
 
@@ -19,29 +14,7 @@
 #include "core/session/data_session.h"
 #include "tests/testkit/dataplane_testkit.h"
 #include "testhost/seal/host_seal.h"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "tests/testkit/allocation_count.h"
 
 namespace lumivar::core::session {
 namespace {
@@ -118,13 +91,12 @@ TEST(SteadyStreamAllocations, NoneOncePoolsAndCachesAreWarm) {
   }
   ASSERT_EQ(frames, kWarmUp);
 
-  g_allocations = 0;
-  g_counting = true;
+  testkit::start_counting_allocations();
   while (poll()) {
   }
-  g_counting = false;
+  const std::size_t allocations = testkit::stop_counting_allocations();
   EXPECT_EQ(frames, kFrames);
-  EXPECT_EQ(g_allocations.load(), 0u) << "over " << kFrames - kWarmUp << " frames";
+  EXPECT_EQ(allocations, 0u) << "over " << kFrames - kWarmUp << " frames";
   EXPECT_EQ(session->stats().shards_recovered.load(), 2u * 4 * kFrames);
   EXPECT_LE(session->frame_pool()->counts().made, 2u);
 }

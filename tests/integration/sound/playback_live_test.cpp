@@ -89,6 +89,37 @@ TEST_P(LivePlayback, NodeAnnouncesItselfAndTheToneLeavesOnItsChannels) {
   EXPECT_EQ(logs.find("pipewire playback loop exited").size(), 1u);
 }
 
+// The demo's endless sound: a plan of half a second sent again and again
+// plays on as one tone, with no gap where a pass starts over.
+TEST(LivePlaybackRepeat, ARepeatedPlanPlaysUntilItsSenderStops) {
+  auto pw = PipeWireSandbox::start({.sink_positions = speaker_names(2), .microphone = false});
+  ASSERT_TRUE(pw) << pw.error();
+  (*pw)->use_in_this_process();
+  auto recording = (*pw)->record_sink("repeat.wav");
+  ASSERT_TRUE(recording) << recording.error();
+
+  SoundSession session(2, /*mic=*/false);
+  ASSERT_TRUE(session.ready());
+  testhost::SoundStreamOptions stream;
+  stream.tone = {.frequency_hz = 1000.0, .amplitude = 0.5f};
+  stream.packets = 25;
+  {
+    testhost::SoundSender sender(session.host(), testhost::plan_sound(stream), 0, {}, /*repeat=*/true);
+    ASSERT_TRUE((*pw)->wait_node("lumivar-client", 5s)) << (*pw)->logs();
+    EXPECT_FALSE(sender.wait(2500ms)) << "a repeating sender ended by itself";
+  }
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(session.finish());
+  ASSERT_TRUE((*recording)->stop());
+
+  const auto sound = testhost::read_wav((*recording)->file());
+  ASSERT_TRUE(sound);
+  const auto r = read_channel(*sound, 0, 1000.0, 0.5f);
+  EXPECT_NEAR(r.frequency_hz, 1000.0, 2.0);
+  // Five passes or more of 0.5 s, far past the plan's own length.
+  EXPECT_GT(static_cast<double>(r.end - r.onset) / 48'000.0, 1.5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, LivePlayback,
                          ::testing::Values(LayoutCase{2, 0b10}, LayoutCase{6, 0b100100}, LayoutCase{8, 0b10001001}),
                          [](const auto& param_info) { return "channels" + std::to_string(param_info.param.channels); });
