@@ -197,7 +197,10 @@ bool stream_page_shown(GtkWindow* window) {
 // run ends only once the session thread has, so that no thread of ours runs
 // on while the process exits.
 TEST_F(StreamPicture, ClosingTheWindowWhileStreamingEndsTheSessionBeforeTheApplicationReturns) {
-  start_host({"--mode", "960x540x30"});
+  // A bounded stream: the closed window's own share of the connection is
+  // still held when the run returns, and a host that encodes on and on is
+  // slow to stop at the end of the test.
+  start_host({"--mode", "960x540x30", "--frames", "60", "--fps", "30"});
   client::save_settings(client::Settings{.width = kWidth, .height = kHeight, .refresh_hz = 30});
   ASSERT_TRUE(client::save_known_hosts(std::vector<client::KnownHost>{
       {"Test host", "127.0.0.1", host_->port(), host_->fingerprint_hex(), true}}));
