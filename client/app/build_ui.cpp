@@ -56,6 +56,12 @@ Shell make_shell(AdwApplication* app) {
 // finished destroying the window; the state keeps its emptied widgets until
 // it goes.) Dialogs still open go with the window itself: closing them here
 // trips libadwaita's focus handling in a window being destroyed.
+//
+// The toast overlay only gives up its child and is disposed once, when its
+// last reference goes: its dispose frees the toasts still queued but leaves
+// them in the queue, so a second dispose would dismiss and free them again.
+// Nor does it hold anything of the state, and a toast a late task adds to it
+// finds it whole.
 void release_when_removed(AdwApplication* app, const AppStatePtr& state) {
   auto id = std::make_shared<gulong>(0);
   *id = gtk::connect(app, "window-removed", [id, weak = std::weak_ptr<AppState>(state),
@@ -67,8 +73,7 @@ void release_when_removed(AdwApplication* app, const AppStatePtr& state) {
         [](gpointer data) -> gboolean {
           if (auto s = static_cast<std::weak_ptr<AppState>*>(data)->lock()) {
             adw_application_window_set_content(s->window.get(), nullptr);
-            // Each is unparented by the one before it.
-            g_object_run_dispose(G_OBJECT(s->toast_overlay.get()));
+            adw_toast_overlay_set_child(s->toast_overlay.get(), nullptr);
             g_object_run_dispose(G_OBJECT(s->nav_view.get()));
           }
           return G_SOURCE_REMOVE;

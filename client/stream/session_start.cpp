@@ -2,15 +2,14 @@
 
 #include <format>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "client/app_error.h"
 #include "client/session/run_session.h"
 #include "client/stream/session_choices.h"
+#include "client/stream/session_threads.h"
 #include "client/stream/session_ui_loop.h"
 #include "core/support/log.h"
-#include "core/support/thread_name.h"
 
 namespace lumivar::client::stream {
 
@@ -73,11 +72,14 @@ void start_session(const window::AppStatePtr& state, HostTarget target, std::opt
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
 
   try {
-    std::thread([request = std::move(request), ui_tx = std::move(ui_tx), frame_tx = std::move(frame_tx),
-                 stop_flag]() mutable {
-      core::name_this_thread("lumivar-session");
-      session::run_session(std::move(request), std::move(ui_tx), std::move(frame_tx), std::move(stop_flag));
-    }).detach();  // the session thread ends by itself
+    // The session thread ends by itself; the application waits for it only
+    // when it shuts down.
+    spawn_session_thread(
+        [request = std::move(request), ui_tx = std::move(ui_tx), frame_tx = std::move(frame_tx),
+         stop_flag]() mutable {
+          session::run_session(std::move(request), std::move(ui_tx), std::move(frame_tx), std::move(stop_flag));
+        },
+        stop_flag);
   } catch (const std::system_error& e) {
     log::fatal(kLog, std::format("{:#}", AppError("spawn session thread", AppError::os(e.code().value()))));
   }

@@ -332,5 +332,20 @@ TEST_F(BuildUi, ClosedWindowLetsGoOfItsState) {
   EXPECT_FALSE(discovery_tx_.receiver_alive()) << "the discovered-hosts task ended with the window";
 }
 
+TEST_F(BuildUi, AWindowClosedWhileToastsWaitLetsGoOfItsStateCleanly) {
+  std::weak_ptr<window::AppState> weak;
+  {
+    const auto state = start();
+    weak = state;
+    // One shows, the others wait in the overlay's queue.
+    for (const char* text : {"Trusted on first use", "Host ended the session", "Connection timed out"})
+      adw_toast_overlay_add_toast(state->toast_overlay.get(), adw_toast_new(text));
+    testkit::run_pending();
+  }
+  gtk_window_close(GTK_WINDOW(weak.lock()->window.get()));
+  EXPECT_TRUE(testkit::run_until([&] { return weak.expired(); }, 5s));
+  testkit::run_pending();
+}
+
 }  // namespace
 }  // namespace lumivar::client::app

@@ -3,15 +3,21 @@
 
 #include <atomic>
 #include <charconv>
+#include <format>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "client/app/application.h"
 #include "client/gtk/object_ptr.h"
+#include "client/known_hosts.h"
+#include "client/settings.h"
 #include "client/stream/session_start.h"
 #include "client/stream/stream_page.h"
 #include "testhost/pattern/test_pattern.h"
@@ -175,6 +181,77 @@ TEST_F(StreamPicture, ASecondStartWhileOneStreamsChangesNothing) {
   // The session thread is not joined: it must be over before the test ends.
   adw_navigation_view_pop(state_->nav_view.get());
   EXPECT_TRUE(testkit::run_until([&] { return !state_->busy; }, 10s));
+}
+
+bool stream_page_shown(GtkWindow* window) {
+  GtkWidget* overlay = adw_application_window_get_content(ADW_APPLICATION_WINDOW(window));
+  if (!ADW_IS_TOAST_OVERLAY(overlay)) return false;
+  GtkWidget* nav = adw_toast_overlay_get_child(ADW_TOAST_OVERLAY(overlay));
+  if (!ADW_IS_NAVIGATION_VIEW(nav)) return false;
+  AdwNavigationPage* page = adw_navigation_view_get_visible_page(ADW_NAVIGATION_VIEW(nav));
+  const char* tag = page != nullptr ? adw_navigation_page_get_tag(page) : nullptr;
+  return tag != nullptr && tag == std::string_view(client::stream::kStreamPageTag);
+}
+
+// The user closes the window while a session streams: the application's
+// run ends only once the session thread has, so that no thread of ours runs
+// on while the process exits.
+TEST_F(StreamPicture, ClosingTheWindowWhileStreamingEndsTheSessionBeforeTheApplicationReturns) {
+  // A bounded stream: the closed window's own share of the connection is
+  // still held when the run returns, and a host that encodes on and on is
+  // slow to stop at the end of the test.
+  start_host({"--mode", "960x540x30", "--frames", "60", "--fps", "30"});
+  client::save_settings(client::Settings{.width = kWidth, .height = kHeight, .refresh_hz = 30});
+  ASSERT_TRUE(client::save_known_hosts(std::vector<client::KnownHost>{
+      {"Test host", "127.0.0.1", host_->port(), host_->fingerprint_hex(), true}}));
+  auto services = this->services();
+  services.load_identity = []() -> client::AppResult<core::client::ClientIdentity> {
+    auto made = core::client::generate_client_identity();
+    if (!made) return std::unexpected(client::AppError(made.error()));
+    return *made;
+  };
+
+  // Polled while the application runs: once a picture is decoded, the
+  // application's own window is closed.
+  struct Quit {
+    std::function<void()> say_stream;
+    std::function<bool()> decoded;
+    GtkApplication* fixture_app;
+    bool streaming = false, closed = false;
+    Clock::time_point give_up = Clock::now() + 30s;
+  } quit{[this] { host_->say("stream"); }, [this] { return !events_with("first frame decoded").empty(); },
+         GTK_APPLICATION(app_)};
+  g_timeout_add(50, +[](gpointer data) -> gboolean {
+    auto& q = *static_cast<Quit*>(data);
+    GListModel* toplevels = gtk_window_get_toplevels();
+    GtkWindow* ours = nullptr;
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+      auto w = client::gtk::adopt(GTK_WINDOW(g_list_model_get_item(toplevels, i)));
+      GtkApplication* app = gtk_window_get_application(w.get());
+      if (app != nullptr && app != q.fixture_app) ours = w.get();
+    }
+    if (!q.streaming && ours != nullptr && stream_page_shown(ours)) {
+      q.say_stream();
+      q.streaming = true;
+    }
+    const bool decoded = q.decoded();
+    if (ours != nullptr && (decoded || Clock::now() > q.give_up)) {
+      gtk_window_close(ours);
+      q.closed = true;
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }, &quit);
+
+  const int status = client::app::run_window_application(
+      {"lumivar", "--connect", std::format("127.0.0.1:{}", host_->port())}, services);
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(quit.closed);
+  EXPECT_FALSE(events_with("first frame decoded").empty()) << "the window streamed before it closed";
+  EXPECT_EQ(session_threads(), 0u) << "the session thread ended before the run returned";
+  const auto ended = events_with("session ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].field("reason"), "user");
 }
 
 }  // namespace
