@@ -6,15 +6,15 @@
 
 namespace lumivar::testhost {
 
-ToneGenerator::ToneGenerator(ToneSpec spec, std::size_t channels) : spec_(spec), channels_(channels) {}
+ToneGenerator::ToneGenerator(ToneSpec tone, std::size_t channels) : tone_(tone), channels_(channels) {}
 
 void ToneGenerator::fill(std::span<float> out) {
-  const double step = 2.0 * std::numbers::pi * spec_.frequency_hz / kToneRate;
+  const double step = 2.0 * std::numbers::pi * tone_.frequency_hz / kToneRate;
   for (std::size_t i = 0; i + channels_ <= out.size(); i += channels_) {
     // From the frame count, not an accumulated phase: no drift over minutes.
-    const auto value = static_cast<float>(spec_.amplitude * std::sin(step * static_cast<double>(frame_)));
+    const auto value = static_cast<float>(tone_.amplitude * std::sin(step * static_cast<double>(frame_)));
     for (std::size_t c = 0; c < channels_; ++c) {
-      const bool on = c < 32 && ((spec_.channel_mask >> c) & 1u) != 0;
+      const bool on = c < 32 && ((tone_.channel_mask >> c) & 1u) != 0;
       out[i + c] = on ? value : 0.0f;
     }
     ++frame_;

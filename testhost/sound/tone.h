@@ -23,14 +23,14 @@ struct ToneSpec {
 // one ended.
 class ToneGenerator {
  public:
-  ToneGenerator(ToneSpec spec, std::size_t channels);
+  ToneGenerator(ToneSpec tone, std::size_t channels);
   // Fills `out` (a whole number of frames).
   void fill(std::span<float> out);
   std::vector<float> next(std::size_t frames);
   std::size_t channels() const { return channels_; }
 
  private:
-  ToneSpec spec_;
+  ToneSpec tone_;
   std::size_t channels_;
   std::uint64_t frame_ = 0;
 };
