@@ -122,12 +122,14 @@ TEST_F(SpeedTest, FailuresShowInTheStatusAndApplyStaysOff) {
 
 TEST_F(SpeedTest, ClosedEarlyStillFreesTheWindowWhenTheOutcomeArrives) {
   testhost::HostOptions slow = measured_host();
-  slow.speed_test_lead_in = 3s;  // still measuring when the dialog has gone, however loaded the machine
+  // Still measuring when the dialog has gone: closing it runs the main loop,
+  // which takes seconds on a loaded machine under the sanitizers.
+  slow.speed_test_lead_in = 20s;
   testhost::TestHost host(slow);
   show_speed_test_dialog(state_, saved(host));
   ASSERT_TRUE(testkit::answer(dialog(), "Close"));
   EXPECT_TRUE(state_->busy) << "the test runs on unseen";
-  EXPECT_TRUE(testkit::run_until([&] { return !state_->busy; }, 30s));
+  EXPECT_TRUE(testkit::run_until([&] { return !state_->busy; }, 60s));
   EXPECT_EQ(dialog_now(), nullptr);
   EXPECT_EQ(state_->settings->bitrate_kbps, 0u);
 }
