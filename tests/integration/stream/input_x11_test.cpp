@@ -123,6 +123,18 @@ class InputX11 : public StreamWindow {
     std::erase_if(v, [](const std::string& d) { return d.starts_with("c803"); });
     return v;
   }
+  // GTK may report the pointer again where it already is (after a click's
+  // implicit grab ends); the host gets that position once more, harmlessly.
+  static std::vector<std::string> without_repeated_positions(std::vector<std::string> v) {
+    std::string last;
+    std::erase_if(v, [&](const std::string& d) {
+      if (!d.starts_with("c803")) return false;
+      if (d == last) return true;
+      last = d;
+      return false;
+    });
+    return v;
+  }
   static std::vector<std::string> sorted(std::vector<std::string> v) {
     std::ranges::sort(v);
     return v;
@@ -216,12 +228,12 @@ TEST_F(InputX11, BackAndForwardAreTheHostsWhileCapturedAndTheHeaderBackButtonLea
   for (const auto& b : buttons) {
     SCOPED_TRACE(b.button);
     xdotool({"click", b.button});
-    EXPECT_EQ(host_input(), hex_all({move(300, 100), button_down(b.code), button_up(b.code)}));
+    EXPECT_EQ(without_repeated_positions(host_input()), hex_all({move(300, 100), button_down(b.code), button_up(b.code)}));
     still_streaming();
   }
   // Held across other input, back is still let go of in order.
   xdotool({"mousedown", "8", "key", "a", "mouseup", "8"});
-  EXPECT_EQ(host_input(), hex_all({move(300, 100), button_down(4), key_down(0x41), key_up(0x41), button_up(4)}));
+  EXPECT_EQ(without_repeated_positions(host_input()), hex_all({move(300, 100), button_down(4), key_down(0x41), key_up(0x41), button_up(4)}));
   still_streaming();
 
   // The navigation view's keys: Alt+Left and Escape go to the host (xdotool
@@ -231,7 +243,7 @@ TEST_F(InputX11, BackAndForwardAreTheHostsWhileCapturedAndTheHeaderBackButtonLea
                                                    key_down(0x1B), key_up(0x1B)}));
   still_streaming();
   xdotool({"click", "1"});
-  EXPECT_EQ(host_input(), hex_all({move(300, 100), button_down(1), button_up(1)})) << "input still flows";
+  EXPECT_EQ(without_repeated_positions(host_input()), hex_all({move(300, 100), button_down(1), button_up(1)})) << "input still flows";
 
   // Released, the header's back button ends the session.
   xdotool({"key", "ctrl+alt+shift+q"});
