@@ -75,9 +75,9 @@ void start_session(const window::AppStatePtr& state, HostTarget target, std::opt
     // The session thread ends by itself; the application waits for it only
     // when it shuts down.
     spawn_session_thread(
-        [request = std::move(request), ui_tx = std::move(ui_tx), frame_tx = std::move(frame_tx),
+        [request = std::move(request), to_ui = std::move(ui_tx), to_window = std::move(frame_tx),
          stop_flag]() mutable {
-          session::run_session(std::move(request), std::move(ui_tx), std::move(frame_tx), std::move(stop_flag));
+          session::run_session(std::move(request), std::move(to_ui), std::move(to_window), std::move(stop_flag));
         },
         stop_flag);
   } catch (const std::system_error& e) {
